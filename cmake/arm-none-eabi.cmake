@@ -1,0 +1,15 @@
+# Cross toolchain for the RM57L843: Cortex-R5F, ARM state, little endian, VFPv3-D16 hard float.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-none-eabi-gcc)
+set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
+set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
+set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "objcopy")
+set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "size")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(KESTREL_CPU_FLAGS "-mcpu=cortex-r5 -marm -mlittle-endian -mfpu=vfpv3-d16 -mfloat-abi=hard")
+set(CMAKE_C_FLAGS_INIT   "${KESTREL_CPU_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${KESTREL_CPU_FLAGS}")
+set(CMAKE_ASM_FLAGS_INIT "${KESTREL_CPU_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${KESTREL_CPU_FLAGS} --specs=nano.specs --specs=nosys.specs")

@@ -1,0 +1,48 @@
+// The interface between the virtual board and its peripheral models: every
+// model claims an address range, answers register reads and writes on offsets
+// into it, and can be reset. The board dispatches MMIO to the models.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrel::board {
+
+// What a model may ask of the board it sits on.
+class BoardServices {
+public:
+    virtual ~BoardServices() = default;
+    // Emulated time: instructions executed since reset, taken as cycles at HCLK.
+    virtual std::uint64_t now() const = 0;
+    // The flash array (4 MiB at address 0). Writes go straight to the backing file.
+    virtual std::uint8_t *flash() = 0;
+    virtual std::uint32_t flash_size() const = 0;
+    // While false, any instruction fetch or data read from flash is a violation.
+    virtual void set_flash_accessible(bool accessible) = 0;
+    // A rule of the device was broken. In strict mode this stops the board.
+    virtual void violation(const std::string &what) = 0;
+    // Stop the board at once, as a power cut would (flash keeps what was done).
+    virtual void power_cut(const std::string &why) = 0;
+};
+
+constexpr std::uint64_t HCLK_HZ = 150000000u;
+constexpr std::uint64_t VCLK_HZ = 75000000u;
+
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+    virtual const char *name() const = 0;
+    virtual std::uint32_t base() const = 0;  // first claimed address
+    virtual std::uint32_t size() const = 0;  // claimed bytes from base()
+    // `offset` is relative to base(); `size` is 1, 2 or 4. Return false when the
+    // offset is no register of the model (the board reports the access).
+    virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) = 0;
+    virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+    // Restore the documented reset values.
+    virtual void reset() = 0;
+    // Let emulated time pass; called by the board before every access to the
+    // model and between run slices.
+    virtual void tick(std::uint64_t /*now*/) {}
+};
+
+} // namespace kestrel::board
