@@ -406,23 +406,38 @@ constexpr std::uint32_t ESM_BASE = 0xFFFFF500u;
 struct flashWBASE_t {
     volatile std::uint32_t FRDCNTL;       // 0x00 read wait states (RWAIT, bits 8..11)
     volatile std::uint32_t reserved0[12]; // 0x04
-    volatile std::uint32_t Fbse;          // 0x34 bank sector enable (BSE, bits 0..15)
-    volatile std::uint32_t reserved1[7];  // 0x38
+    volatile std::uint32_t Fbse;          // 0x34 bank sector enable (BSE, bits 0..15) of the active bank
+    volatile std::uint32_t reserved1[6];  // 0x38
+    volatile std::uint32_t Fmac;          // 0x50 active bank for the FSM (BANK, bits 0..2)
     volatile std::uint32_t FmStat;        // 0x54 flash state machine status
-    volatile std::uint32_t reserved2[140];// 0x58
+    volatile std::uint32_t reserved2[46]; // 0x58
+    volatile std::uint32_t Faddr;         // 0x110 flash byte address of the next command
+    volatile std::uint32_t FwpCount;      // 0x114 bytes to program, 1..32
+    volatile std::uint32_t reserved2a[2]; // 0x118
+    volatile std::uint32_t FwpWrite[8];   // 0x120 bytes to program, packed from byte 0 of FwpWrite[0]
+    volatile std::uint32_t reserved2b[51];// 0x140
+    volatile std::uint32_t FsmCommand;    // 0x20C command code of the next command
+    volatile std::uint32_t reserved2c[30];// 0x210
     volatile std::uint32_t FsmWrEna;      // 0x288 FSM write enable (key 5 enables, 2 disables)
     volatile std::uint32_t reserved3[6];  // 0x28C
     volatile std::uint32_t FsmSector;     // 0x2A4 SECT_ERASED in bits 8..23
-    volatile std::uint32_t reserved4[4];  // 0x2A8
+    volatile std::uint32_t reserved4[3];  // 0x2A8
+    volatile std::uint32_t FsmExecute;    // 0x2B4 writing the start key runs the command
     volatile std::uint32_t EepromConfig;  // 0x2B8 EEPROM bank wait states (EWAIT, bits 16..19)
     volatile std::uint32_t reserved5[1];  // 0x2BC
     volatile std::uint32_t FsmSector1;    // 0x2C0
     volatile std::uint32_t FsmSector2;    // 0x2C4
 };
 static_assert(offsetof(flashWBASE_t, Fbse) == 0x34);
+static_assert(offsetof(flashWBASE_t, Fmac) == 0x50);
 static_assert(offsetof(flashWBASE_t, FmStat) == 0x54);
+static_assert(offsetof(flashWBASE_t, Faddr) == 0x110);
+static_assert(offsetof(flashWBASE_t, FwpCount) == 0x114);
+static_assert(offsetof(flashWBASE_t, FwpWrite) == 0x120);
+static_assert(offsetof(flashWBASE_t, FsmCommand) == 0x20C);
 static_assert(offsetof(flashWBASE_t, FsmWrEna) == 0x288);
 static_assert(offsetof(flashWBASE_t, FsmSector) == 0x2A4);
+static_assert(offsetof(flashWBASE_t, FsmExecute) == 0x2B4);
 static_assert(offsetof(flashWBASE_t, EepromConfig) == 0x2B8);
 static_assert(offsetof(flashWBASE_t, FsmSector1) == 0x2C0);
 static_assert(offsetof(flashWBASE_t, FsmSector2) == 0x2C4);
@@ -430,6 +445,46 @@ static_assert(offsetof(flashWBASE_t, FsmSector2) == 0x2C4);
 constexpr std::uint32_t FLASH_WRAPPER_BASE = 0xFFF87000u;
 constexpr std::uint32_t FLASH_FSM_WR_ENA_KEY   = 0x5u;
 constexpr std::uint32_t FLASH_FSM_WR_DISA_KEY  = 0x2u;
+
+// Command protocol of the flash state machine (shared with the board's model):
+// with FsmWrEna = 5, write Faddr, FsmCommand and, for programming, FwpCount
+// and FwpWrite; then write FLASH_FSM_EXECUTE_KEY to FsmExecute. FmStat shows
+// BUSY until the command ends, then its result bits (0 = success), which stay
+// until a ClearStatus command. Flash cannot be read while BUSY. A programming
+// command must stay inside one 32-byte flash word.
+constexpr std::uint32_t FLASH_FSM_EXECUTE_KEY     = 0x15u;
+constexpr std::uint32_t FLASH_FSM_CMD_PROGRAM     = 0x02u;
+constexpr std::uint32_t FLASH_FSM_CMD_ERASE_SECTOR = 0x06u;
+constexpr std::uint32_t FLASH_FSM_CMD_CLEAR_STATUS = 0x10u;
+constexpr std::uint32_t FLASH_WORD_BYTES          = 32u;
+constexpr std::uint32_t FLASH_FBSE_BSE            = 0x0000FFFFu;
+constexpr std::uint32_t FLASH_FSMSECTOR_SECT_ERASED = 0x00FFFF00u;
+constexpr std::uint32_t FLASH_FMAC_BANK           = 0x7u;
+
+// FmStat bits
+constexpr std::uint32_t FLASH_FMSTAT_SLOCK   = 1u << 0;  // sector not enabled
+constexpr std::uint32_t FLASH_FMSTAT_PSUSP   = 1u << 1;
+constexpr std::uint32_t FLASH_FMSTAT_ESUSP   = 1u << 2;
+constexpr std::uint32_t FLASH_FMSTAT_VOLSTAT = 1u << 3;
+constexpr std::uint32_t FLASH_FMSTAT_CSTAT   = 1u << 4;  // command failed
+constexpr std::uint32_t FLASH_FMSTAT_INVDAT  = 1u << 5;  // a 1 asked where a 0 is stored
+constexpr std::uint32_t FLASH_FMSTAT_PGM     = 1u << 6;
+constexpr std::uint32_t FLASH_FMSTAT_ERS     = 1u << 7;
+constexpr std::uint32_t FLASH_FMSTAT_BUSY    = 1u << 8;
+constexpr std::uint32_t FLASH_FMSTAT_CV      = 1u << 9;
+constexpr std::uint32_t FLASH_FMSTAT_EV      = 1u << 10; // erase verify failed
+constexpr std::uint32_t FLASH_FMSTAT_PCV     = 1u << 11;
+constexpr std::uint32_t FLASH_FMSTAT_PGV     = 1u << 12; // program verify failed
+constexpr std::uint32_t FLASH_FMSTAT_DBT     = 1u << 13;
+constexpr std::uint32_t FLASH_FMSTAT_ILA     = 1u << 14; // illegal address or length
+constexpr std::uint32_t FLASH_FMSTAT_RVF     = 1u << 15;
+constexpr std::uint32_t FLASH_FMSTAT_RDVER   = 1u << 16;
+constexpr std::uint32_t FLASH_FMSTAT_RVSUSP  = 1u << 17;
+// Bits that mean the last command failed; the others only report progress.
+constexpr std::uint32_t FLASH_FMSTAT_ERRORS =
+    FLASH_FMSTAT_SLOCK | FLASH_FMSTAT_VOLSTAT | FLASH_FMSTAT_CSTAT | FLASH_FMSTAT_INVDAT |
+    FLASH_FMSTAT_CV | FLASH_FMSTAT_EV | FLASH_FMSTAT_PCV | FLASH_FMSTAT_PGV |
+    FLASH_FMSTAT_DBT | FLASH_FMSTAT_ILA | FLASH_FMSTAT_RVF;
 
 // ---------------------------------------------------------------------------
 // Typed pointers, one per block the firmware uses
