@@ -2,6 +2,85 @@
 // between 32-bit numbers and ASCII text.
 #include "sci_common.h"
 
+// --- Byte I/O ---
+
+unsigned char UART_getKey(sciBASE_t *sci)
+{
+    while ((sci->FLR & SCI_RX_INT) == 0u)
+    {
+    }
+    return static_cast<unsigned char>(sci->RD & 0xFFu);
+}
+
+int UART_getChar(sciBASE_t *sci, std::uint32_t timeout)
+{
+    while (timeout-- != 0u)
+    {
+        if ((sci->FLR & SCI_RX_INT) != 0u)
+        {
+            return static_cast<int>(sci->RD & 0xFFu);
+        }
+    }
+    return -1;
+}
+
+int UART_rxByte(sciBASE_t *sci, unsigned char *c, std::uint32_t timeout)
+{
+    while (timeout-- != 0u)
+    {
+        if ((sci->FLR & SCI_RX_INT) != 0u)
+        {
+            *c = static_cast<unsigned char>(sci->RD & 0xFFu);
+            return 0;
+        }
+        *c = 0u;
+    }
+    return -1;
+}
+
+std::uint32_t UART_txByte(sciBASE_t *sci, int c)
+{
+    // TX empty, not just TXRDY: the previous byte has left the shift register.
+    while ((sci->FLR & SCI_TX_EMPTY) == 0u)
+    {
+    }
+    sci->TD = static_cast<std::uint32_t>(c) & 0xFFu;
+    return 0u;
+}
+
+void UART_putChar(sciBASE_t *sci, int c)
+{
+    (void)UART_txByte(sci, c);
+}
+
+void UART_putString(sciBASE_t *sci, unsigned char *s)
+{
+    while (*s != 0u)
+    {
+        UART_putChar(sci, *s);
+        ++s;
+    }
+}
+
+void UART_send32BitData(sciBASE_t *sci, std::uint32_t data)
+{
+    for (int i = 0; i < 8; i++)
+    {
+        std::uint32_t digit = data >> 28;
+        if (digit > 9u)
+        {
+            digit += 7u; // from '9' + 1 on to 'A'
+        }
+        digit += '0';
+        // TXRDY only: one digit may wait in TD while the previous shifts out.
+        while ((sci->FLR & SCI_TX_INT) == 0u)
+        {
+        }
+        sci->TD = digit;
+        data <<= 4;
+    }
+}
+
 // --- Numeric text ---
 
 namespace

@@ -223,6 +223,54 @@ constexpr std::uint32_t SYS_GLBSTAT_RFSLIP  = 1u << 8;
 constexpr std::uint32_t SYS_GLBSTAT_FBSLIP  = 1u << 9;
 // CLKCNTL: peripheral enable
 constexpr std::uint32_t SYS_CLKCNTL_PENA = 1u << 8;
+// CLKCNTL: VCLK = HCLK / (VCLKR + 1), VCLK2 = HCLK / (VCLK2R + 1)
+constexpr std::uint32_t SYS_CLKCNTL_VCLKR_SHIFT  = 16u;
+constexpr std::uint32_t SYS_CLKCNTL_VCLK2R_SHIFT = 24u;
+constexpr std::uint32_t SYS_CLKCNTL_VCLKR_MASK   = 0xFu << SYS_CLKCNTL_VCLKR_SHIFT;
+constexpr std::uint32_t SYS_CLKCNTL_VCLK2R_MASK  = 0xFu << SYS_CLKCNTL_VCLK2R_SHIFT;
+
+// Clock source numbers as GHVSRC, VCLKASRC, RCLKSRC and VCLKACON1 take them.
+constexpr std::uint32_t SYS_CLKSRC_OSC  = 0u;
+constexpr std::uint32_t SYS_CLKSRC_PLL1 = 1u;
+constexpr std::uint32_t SYS_CLKSRC_LPO_L = 4u;
+constexpr std::uint32_t SYS_CLKSRC_LPO_H = 5u;
+constexpr std::uint32_t SYS_CLKSRC_PLL2 = 6u;
+constexpr std::uint32_t SYS_CLKSRC_VCLK = 9u;
+// GHVSRC: GHVSRC (bits 0..3) normal source, HVLPM (16..19) low-power source,
+// GHVWAKE (24..27) source after wake-up.
+constexpr std::uint32_t sysGhvsrc(std::uint32_t src) { return (src << 24) | (src << 16) | src; }
+// VCLKASRC: VCLKA1 source in bits 0..3, VCLKA2 source in bits 8..11.
+constexpr std::uint32_t sysVclkasrc(std::uint32_t a1, std::uint32_t a2) { return (a2 << 8) | a1; }
+// RCLKSRC: RTI1 source in bits 0..3, RTI1 divider (1, 2, 4, 8 as 0..3) in bits 8..9.
+constexpr std::uint32_t sysRclksrc(std::uint32_t src, std::uint32_t divCode) { return (divCode << 8) | src; }
+
+// PLLCTL1 (PLL1): ROS bit 31, BPOS bits 29..30, PLLDIV = R - 1 in bits 24..28,
+// ROF bit 23, REFCLKDIV = NR - 1 in bits 16..21, PLLMUL = (NF - 1) << 8 in bits 0..15.
+constexpr std::uint32_t SYS_PLLCTL1_BPOS_DISABLE = 2u << 29; // no bypass on a slip
+constexpr std::uint32_t SYS_PLLCTL1_PLLDIV_SHIFT = 24u;
+constexpr std::uint32_t SYS_PLLCTL1_PLLDIV_MASK  = 0x1Fu << SYS_PLLCTL1_PLLDIV_SHIFT;
+constexpr std::uint32_t sysPllctl1(std::uint32_t nr, std::uint32_t nf, std::uint32_t r)
+{
+    return SYS_PLLCTL1_BPOS_DISABLE | ((r - 1u) << SYS_PLLCTL1_PLLDIV_SHIFT) | ((nr - 1u) << 16) | ((nf - 1u) << 8);
+}
+// PLLCTL2 (PLL1): FMENA bit 31 (frequency modulation, left off), ODPLL = OD - 1 in bits 9..11.
+constexpr std::uint32_t sysPllctl2(std::uint32_t od) { return (od - 1u) << 9; }
+// PLLCTL3 (PLL2): ODPLL2 = OD - 1 in bits 29..31, PLLDIV2 = R - 1 in bits 24..28,
+// REFCLKDIV2 = NR - 1 in bits 16..21, PLLMUL2 = (NF - 1) << 8 in bits 0..15.
+constexpr std::uint32_t sysPllctl3(std::uint32_t nr, std::uint32_t nf, std::uint32_t od, std::uint32_t r)
+{
+    return ((od - 1u) << 29) | ((r - 1u) << 24) | ((nr - 1u) << 16) | ((nf - 1u) << 8);
+}
+
+// LPOMONCTL: BIAS_ENABLE bit 24, HFTRIM bits 8..12, LFTRIM bits 0..4 (16 is 100 %).
+constexpr std::uint32_t SYS_LPOMONCTL_BIAS_ENABLE = 1u << 24;
+constexpr std::uint32_t sysLpomonctl(std::uint32_t hfTrim, std::uint32_t lfTrim)
+{
+    return SYS_LPOMONCTL_BIAS_ENABLE | (hfTrim << 8) | lfTrim;
+}
+
+// SYSESR: every reset flag the register holds.
+constexpr std::uint32_t SYS_SYSESR_ALL = 0xF838u;
 
 // Reset source values (SYSESR flags) as the start-up distinguishes them.
 constexpr std::uint32_t POWERON_RESET     = 0x8000u;
@@ -234,6 +282,8 @@ constexpr std::uint32_t CPU0_RESET        = 0x0020u;
 constexpr std::uint32_t SW_RESET          = 0x0010u;
 constexpr std::uint32_t EXT_RESET         = 0x0008u;
 constexpr std::uint32_t NO_RESET          = 0x0000u;
+static_assert((POWERON_RESET | OSC_FAILURE_RESET | WATCHDOG_RESET | WATCHDOG2_RESET | DEBUG_RESET |
+               CPU0_RESET | SW_RESET | EXT_RESET) == SYS_SYSESR_ALL);
 
 // ---------------------------------------------------------------------------
 // System module, frame 2 (0xFFFFE100)
@@ -445,6 +495,11 @@ static_assert(offsetof(flashWBASE_t, FsmSector2) == 0x2C4);
 constexpr std::uint32_t FLASH_WRAPPER_BASE = 0xFFF87000u;
 constexpr std::uint32_t FLASH_FSM_WR_ENA_KEY   = 0x5u;
 constexpr std::uint32_t FLASH_FSM_WR_DISA_KEY  = 0x2u;
+// FRDCNTL: RWAIT (read wait states) in bits 8..11.
+constexpr std::uint32_t flashFrdcntl(std::uint32_t rwait) { return rwait << 8; }
+// EEPROM_CONFIG: EWAIT (EEPROM bank wait states) in bits 16..19.
+constexpr std::uint32_t FLASH_EEPROM_EWAIT_SHIFT = 16u;
+constexpr std::uint32_t FLASH_EEPROM_EWAIT_MASK  = 0xFu << FLASH_EEPROM_EWAIT_SHIFT;
 
 // Command protocol of the flash state machine (shared with the board's model):
 // with FsmWrEna = 5, write Faddr, FsmCommand and, for programming, FwpCount
