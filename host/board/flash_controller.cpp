@@ -1,58 +1,380 @@
-// Placeholder flash wrapper: stores the read-path registers; FmStat reads 0
-// (idle, no error). The full command model replaces this file.
+// Flash module controller model: register file, flash state machine with its
+// timing, the NOR rules the device imposes, fault injection and the log.
 #include "flash_controller.hpp"
 
 #include "HL_reg_map.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 namespace kestrel::board {
 
 namespace {
+
 constexpr std::uint32_t off(std::size_t o) { return static_cast<std::uint32_t>(o); }
+
+constexpr std::uint32_t OFF_FRDCNTL = off(offsetof(flashWBASE_t, FRDCNTL));
+constexpr std::uint32_t OFF_FBSE = off(offsetof(flashWBASE_t, Fbse));
+constexpr std::uint32_t OFF_FMAC = off(offsetof(flashWBASE_t, Fmac));
+constexpr std::uint32_t OFF_FMSTAT = off(offsetof(flashWBASE_t, FmStat));
+constexpr std::uint32_t OFF_FADDR = off(offsetof(flashWBASE_t, Faddr));
+constexpr std::uint32_t OFF_FWPCOUNT = off(offsetof(flashWBASE_t, FwpCount));
+constexpr std::uint32_t OFF_FWPWRITE = off(offsetof(flashWBASE_t, FwpWrite));
+constexpr std::uint32_t OFF_FSMCOMMAND = off(offsetof(flashWBASE_t, FsmCommand));
+constexpr std::uint32_t OFF_FSMWRENA = off(offsetof(flashWBASE_t, FsmWrEna));
+constexpr std::uint32_t OFF_FSMSECTOR = off(offsetof(flashWBASE_t, FsmSector));
+constexpr std::uint32_t OFF_FSMEXECUTE = off(offsetof(flashWBASE_t, FsmExecute));
+constexpr std::uint32_t OFF_EEPROMCONFIG = off(offsetof(flashWBASE_t, EepromConfig));
+constexpr std::uint32_t OFF_FSMSECTOR1 = off(offsetof(flashWBASE_t, FsmSector1));
+constexpr std::uint32_t OFF_FSMSECTOR2 = off(offsetof(flashWBASE_t, FsmSector2));
+constexpr std::uint32_t FWPWRITE_WORDS = 8u;
+
+constexpr std::uint32_t KIB = 1024u;
+constexpr std::uint32_t ECC_WORD_BYTES = 8u; // the flash allows one programming per 64-bit word
+
+// The device's flash: bank 0 in sectors of 16, 32, 128 and 256 KiB, bank 1 in
+// sixteen sectors of 128 KiB.
+constexpr std::array<FlashSector, 32> make_sectors()
+{
+    constexpr std::uint32_t bank0[16] = {16, 16, 16, 16, 16, 16, 32, 128,
+                                         128, 128, 256, 256, 256, 256, 256, 256};
+    std::array<FlashSector, 32> t{};
+    std::uint32_t at = 0;
+    for (std::uint32_t i = 0; i < 32; ++i) {
+        const std::uint32_t len = (i < 16 ? bank0[i] : 128u) * KIB;
+        t[i] = FlashSector{at, len, i < 16 ? 0u : 1u, i % 16u};
+        at += len;
+    }
+    return t;
+}
+constexpr std::array<FlashSector, 32> SECTORS = make_sectors();
+static_assert(SECTORS[31].start + SECTORS[31].length == FlashController::FLASH_BYTES);
+static_assert(SECTORS[16].start == 0x00200000u && SECTORS[7].start == 0x00020000u);
+
+std::string hex(std::uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
 } // namespace
 
-FlashController::FlashController(BoardServices &services) : services_(services) { reset(); }
+FlashController::FlashController(BoardServices &services)
+    : services_(services), programmed_(FLASH_BYTES / ECC_WORD_BYTES, false)
+{
+    reset();
+}
+
+std::uint64_t FlashController::erase_cycles(std::uint32_t sector_bytes)
+{
+    return ERASE_BASE_CYCLES + ERASE_CYCLES_PER_KIB * (sector_bytes / KIB);
+}
+
+std::uint64_t FlashController::program_cycles(std::uint32_t bytes)
+{
+    return PROGRAM_CYCLES_PER_16_BYTES * ((bytes + 15u) / 16u);
+}
+
+const FlashSector *FlashController::sector_at(std::uint32_t address)
+{
+    for (const FlashSector &s : SECTORS) {
+        if (address >= s.start && address - s.start < s.length)
+            return &s;
+    }
+    return nullptr;
+}
 
 void FlashController::reset()
 {
+    const bool was_busy = pending_.active;
     s_ = State{};
     s_.frdcntl = 0x00000200u; // RWAIT 2 out of reset
     s_.eeprom_config = 0x00020002u;
+    s_.fsm_wr_ena = FLASH_FSM_WR_DISA_KEY;
+    pending_ = Pending{};
+    // A fresh device knows nothing of earlier programming; the content check
+    // still sees bytes that are not erased.
+    programmed_.assign(programmed_.size(), false);
+    if (was_busy)
+        services_.set_flash_accessible(true);
+}
+
+void FlashController::tick(std::uint64_t now) { update(now); }
+
+void FlashController::update(std::uint64_t now)
+{
+    if (!pending_.active || now < pending_.end)
+        return;
+    Pending &p = pending_;
+    std::uint8_t *flash = flash_array();
+    if (!p.fail && flash != nullptr) {
+        if (p.kind == FlashOpKind::Erase) {
+            std::memset(flash + p.sector->start, 0xFF, p.sector->length);
+            for (std::uint32_t w = p.sector->start / ECC_WORD_BYTES;
+                 w < (p.sector->start + p.sector->length) / ECC_WORD_BYTES; ++w)
+                programmed_[w] = false;
+            s_.fsm_sector |= (1u << (8u + p.sector->number)) & FLASH_FSMSECTOR_SECT_ERASED;
+        } else {
+            for (std::uint32_t i = 0; i < p.count; ++i) {
+                flash[p.address + i] &= p.data[i];
+                programmed_[(p.address + i) / ECC_WORD_BYTES] = true;
+            }
+        }
+    }
+    s_.fmstat = p.result;
+    log_[p.log_index].status = p.result;
+    log_[p.log_index].ended = p.end;
+    p.active = false;
+    services_.set_flash_accessible(true);
+}
+
+std::uint8_t *FlashController::flash_array()
+{
+    if (services_.flash() == nullptr || services_.flash_size() < FLASH_BYTES) {
+        services_.violation("flash controller: the board offers no 4 MiB flash array");
+        return nullptr;
+    }
+    return services_.flash();
 }
 
 bool FlashController::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 {
     if (size != 4)
         return false;
+    update(services_.now());
+    if (offset >= OFF_FWPWRITE && offset < OFF_FWPWRITE + 4u * FWPWRITE_WORDS) {
+        value = s_.fwp_write[(offset - OFF_FWPWRITE) / 4u];
+        return true;
+    }
     switch (offset) {
-    case off(offsetof(flashWBASE_t, FRDCNTL)): value = s_.frdcntl; return true;
-    case off(offsetof(flashWBASE_t, Fbse)): value = s_.fbse; return true;
-    case off(offsetof(flashWBASE_t, FmStat)): value = 0; return true;
-    case off(offsetof(flashWBASE_t, FsmWrEna)): value = s_.fsm_wr_ena; return true;
-    case off(offsetof(flashWBASE_t, FsmSector)): value = s_.fsm_sector; return true;
-    case off(offsetof(flashWBASE_t, EepromConfig)): value = s_.eeprom_config; return true;
-    case off(offsetof(flashWBASE_t, FsmSector1)): value = s_.fsm_sector1; return true;
-    case off(offsetof(flashWBASE_t, FsmSector2)): value = s_.fsm_sector2; return true;
+    case OFF_FRDCNTL: value = s_.frdcntl; return true;
+    case OFF_FBSE: value = s_.fbse[s_.fmac & FLASH_FMAC_BANK]; return true;
+    case OFF_FMAC: value = s_.fmac; return true;
+    case OFF_FMSTAT: value = s_.fmstat | (pending_.active ? FLASH_FMSTAT_BUSY : 0u); return true;
+    case OFF_FADDR: value = s_.faddr; return true;
+    case OFF_FWPCOUNT: value = s_.fwp_count; return true;
+    case OFF_FSMCOMMAND: value = s_.fsm_command; return true;
+    case OFF_FSMWRENA: value = s_.fsm_wr_ena; return true;
+    case OFF_FSMSECTOR: value = s_.fsm_sector; return true;
+    case OFF_FSMEXECUTE: value = 0; return true;
+    case OFF_EEPROMCONFIG: value = s_.eeprom_config; return true;
+    case OFF_FSMSECTOR1: value = s_.fsm_sector1; return true;
+    case OFF_FSMSECTOR2: value = s_.fsm_sector2; return true;
     default: return false;
     }
+}
+
+// The command registers take writes only while FsmWrEna holds the key and no
+// command runs; anything else is a fault of the flash library.
+bool FlashController::write_locked(const char *reg)
+{
+    if (s_.fsm_wr_ena != FLASH_FSM_WR_ENA_KEY) {
+        services_.violation(std::string("flash controller: ") + reg +
+                            " written while FsmWrEna is not unlocked");
+        return true;
+    }
+    if (pending_.active) {
+        services_.violation(std::string("flash controller: ") + reg +
+                            " written while a flash command runs");
+        return true;
+    }
+    return false;
 }
 
 bool FlashController::write(std::uint32_t offset, unsigned size, std::uint32_t value)
 {
     if (size != 4)
         return false;
+    update(services_.now());
+    if (offset >= OFF_FWPWRITE && offset < OFF_FWPWRITE + 4u * FWPWRITE_WORDS) {
+        if (!write_locked("FwpWrite"))
+            s_.fwp_write[(offset - OFF_FWPWRITE) / 4u] = value;
+        return true;
+    }
     switch (offset) {
-    case off(offsetof(flashWBASE_t, FRDCNTL)): s_.frdcntl = value; return true;
-    case off(offsetof(flashWBASE_t, Fbse)): s_.fbse = value; return true;
-    case off(offsetof(flashWBASE_t, FmStat)): return true; // status: writes ignored
-    case off(offsetof(flashWBASE_t, FsmWrEna)): s_.fsm_wr_ena = value & 0x7u; return true;
-    case off(offsetof(flashWBASE_t, FsmSector)): s_.fsm_sector = value; return true;
-    case off(offsetof(flashWBASE_t, EepromConfig)): s_.eeprom_config = value; return true;
-    case off(offsetof(flashWBASE_t, FsmSector1)): s_.fsm_sector1 = value; return true;
-    case off(offsetof(flashWBASE_t, FsmSector2)): s_.fsm_sector2 = value; return true;
+    case OFF_FRDCNTL: s_.frdcntl = value; return true;
+    case OFF_FBSE: {
+        const std::uint32_t bank = s_.fmac & FLASH_FMAC_BANK;
+        s_.fbse[bank] = value & FLASH_FBSE_BSE;
+        const std::uint64_t now = services_.now();
+        log_.push_back(FlashOp{FlashOpKind::SectorEnable, 0, s_.fbse[bank], bank, 0, 0, now, now});
+        return true;
+    }
+    case OFF_FMAC: s_.fmac = value & FLASH_FMAC_BANK; return true;
+    case OFF_FMSTAT: return true; // read-only
+    case OFF_FADDR:
+        if (!write_locked("Faddr"))
+            s_.faddr = value;
+        return true;
+    case OFF_FWPCOUNT:
+        if (!write_locked("FwpCount"))
+            s_.fwp_count = value;
+        return true;
+    case OFF_FSMCOMMAND:
+        if (!write_locked("FsmCommand"))
+            s_.fsm_command = value;
+        return true;
+    case OFF_FSMEXECUTE:
+        if (write_locked("FsmExecute"))
+            return true;
+        if (value != FLASH_FSM_EXECUTE_KEY) {
+            services_.violation("flash controller: FsmExecute written with " + hex(value) +
+                                ", not the start key");
+            return true;
+        }
+        execute();
+        return true;
+    case OFF_FSMWRENA: s_.fsm_wr_ena = value & 0x7u; return true;
+    case OFF_FSMSECTOR: s_.fsm_sector = value; return true;
+    case OFF_EEPROMCONFIG: s_.eeprom_config = value; return true;
+    case OFF_FSMSECTOR1: s_.fsm_sector1 = value; return true;
+    case OFF_FSMSECTOR2: s_.fsm_sector2 = value; return true;
     default: return false;
     }
 }
+
+void FlashController::execute()
+{
+    const std::uint64_t now = services_.now();
+    switch (s_.fsm_command) {
+    case FLASH_FSM_CMD_CLEAR_STATUS:
+        s_.fmstat = 0;
+        return;
+    case FLASH_FSM_CMD_ERASE_SECTOR:
+    case FLASH_FSM_CMD_PROGRAM: {
+        if (cut_in_ != 0 && --cut_in_ == 0) {
+            const bool erase = s_.fsm_command == FLASH_FSM_CMD_ERASE_SECTOR;
+            services_.power_cut(std::string("power cut at the start of the flash ") +
+                                (erase ? "erase at " : "program at ") + hex(s_.faddr));
+            return;
+        }
+        if (s_.fsm_command == FLASH_FSM_CMD_ERASE_SECTOR)
+            start_erase(now);
+        else
+            start_program(now);
+        return;
+    }
+    default:
+        // A command this model does not implement fails at once.
+        s_.fmstat = FLASH_FMSTAT_CSTAT;
+        return;
+    }
+}
+
+bool FlashController::sector_enabled(const FlashSector &s) const
+{
+    return (s_.fbse[s.bank] & (1u << s.number)) != 0u;
+}
+
+bool FlashController::injected_failure(FlashOpKind kind)
+{
+    unsigned &count = kind == FlashOpKind::Erase ? fail_erase_in_ : fail_program_in_;
+    return count != 0 && --count == 0;
+}
+
+void FlashController::refuse(FlashOpKind kind, std::uint32_t address, std::uint32_t length,
+                             const FlashSector *sector, std::uint32_t bits, std::uint64_t now)
+{
+    s_.fmstat = bits;
+    log_.push_back(FlashOp{kind, address, length, sector ? sector->bank : 0u,
+                           sector ? sector->number : 0u, bits, now, now});
+}
+
+void FlashController::start_erase(std::uint64_t now)
+{
+    const FlashSector *sector = sector_at(s_.faddr);
+    if (sector == nullptr) {
+        refuse(FlashOpKind::Erase, s_.faddr, 0, nullptr, FLASH_FMSTAT_ILA | FLASH_FMSTAT_CSTAT, now);
+        return;
+    }
+    if (!sector_enabled(*sector)) {
+        refuse(FlashOpKind::Erase, sector->start, sector->length, sector,
+               FLASH_FMSTAT_SLOCK | FLASH_FMSTAT_CSTAT, now);
+        return;
+    }
+    Pending p{};
+    p.active = true;
+    p.kind = FlashOpKind::Erase;
+    p.sector = sector;
+    p.address = sector->start;
+    p.count = sector->length;
+    p.fail = injected_failure(FlashOpKind::Erase);
+    p.result = p.fail ? (fail_erase_bits_ ? fail_erase_bits_ : FLASH_FMSTAT_CSTAT | FLASH_FMSTAT_EV) : 0u;
+    p.end = now + erase_cycles(sector->length);
+    p.log_index = log_.size();
+    log_.push_back(FlashOp{FlashOpKind::Erase, sector->start, sector->length, sector->bank,
+                           sector->number, 0, now, 0});
+    pending_ = p;
+    services_.set_flash_accessible(false);
+}
+
+void FlashController::start_program(std::uint64_t now)
+{
+    const std::uint32_t address = s_.faddr;
+    const std::uint32_t count = s_.fwp_count;
+    const FlashSector *sector = sector_at(address);
+    // One command stays inside one aligned flash word.
+    if (sector == nullptr || count == 0u || count > FLASH_WORD_BYTES ||
+        (address % FLASH_WORD_BYTES) + count > FLASH_WORD_BYTES) {
+        refuse(FlashOpKind::Program, address, count, sector, FLASH_FMSTAT_ILA | FLASH_FMSTAT_CSTAT, now);
+        return;
+    }
+    if (!sector_enabled(*sector)) {
+        refuse(FlashOpKind::Program, address, count, sector, FLASH_FMSTAT_SLOCK | FLASH_FMSTAT_CSTAT, now);
+        return;
+    }
+    Pending p{};
+    p.active = true;
+    p.kind = FlashOpKind::Program;
+    p.sector = sector;
+    p.address = address;
+    p.count = count;
+    for (std::uint32_t i = 0; i < count; ++i)
+        p.data[i] = static_cast<std::uint8_t>(s_.fwp_write[i / 4u] >> (8u * (i % 4u)));
+
+    // The NOR rules: each byte must be erased, each 64-bit word programmed once.
+    std::uint8_t *flash = flash_array();
+    if (flash != nullptr) {
+        std::string fault;
+        bool unreachable = false; // a 1 asked where a 0 is stored
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t a = address + i;
+            if (fault.empty() && programmed_[a / ECC_WORD_BYTES])
+                fault = "second programming of the 64-bit word at " +
+                        hex(a & ~(ECC_WORD_BYTES - 1u)) + " without an erase";
+            if (fault.empty() && flash[a] != 0xFFu)
+                fault = "programming the byte at " + hex(a) + ", which is not erased";
+            if ((p.data[i] & ~flash[a]) != 0u)
+                unreachable = true;
+        }
+        if (!fault.empty())
+            services_.violation("flash controller: " + fault);
+        if (unreachable)
+            p.result = FLASH_FMSTAT_INVDAT | FLASH_FMSTAT_CSTAT;
+    }
+    p.fail = injected_failure(FlashOpKind::Program);
+    if (p.fail)
+        p.result = fail_program_bits_ ? fail_program_bits_ : FLASH_FMSTAT_CSTAT | FLASH_FMSTAT_PGV;
+    p.end = now + program_cycles(count);
+    p.log_index = log_.size();
+    log_.push_back(FlashOp{FlashOpKind::Program, address, count, sector->bank, sector->number, 0, now, 0});
+    pending_ = p;
+    services_.set_flash_accessible(false);
+}
+
+void FlashController::fail_nth(FlashOpKind kind, unsigned nth, std::uint32_t bits)
+{
+    if (kind == FlashOpKind::Erase) {
+        fail_erase_in_ = nth;
+        fail_erase_bits_ = bits;
+    } else if (kind == FlashOpKind::Program) {
+        fail_program_in_ = nth;
+        fail_program_bits_ = bits;
+    }
+}
+
+void FlashController::cut_power_at(unsigned nth) { cut_in_ = nth; }
 
 } // namespace kestrel::board

@@ -1,17 +1,67 @@
-// Flash module controller of the virtual board (registers at 0xFFF87000).
-// Placeholder: a plain register file for the read-path set-up that the
-// start-up writes. The full command model (flash state machine, erase and
-// program rules, fault injection, operation log) replaces this file.
+// Flash module controller of the virtual board (registers at 0xFFF87000): the
+// flash state machine with NOR erase/program rules, modelled command times,
+// sector enables, fault injection and a log of the flash operations.
+//
+// Register protocol (shared with the firmware through HL_reg_map.h):
+//   FsmWrEna = 5 unlocks Faddr, FwpCount, FwpWrite0..7, FsmCommand, FsmExecute.
+//   FsmCommand = 0x10 ClearStatus, 0x06 EraseSector (the sector holding Faddr),
+//   0x02 Program (FwpCount bytes from Faddr, packed little endian from
+//   FwpWrite0; all inside one 32-byte flash word). Writing 0x15 to FsmExecute
+//   runs the command. FmStat reads BUSY while it runs, then its result bits
+//   (0 = success) until the next ClearStatus.
+//   Fmac.BANK selects the active bank; Fbse reads and writes the sector enables
+//   (one bit per sector) of that bank. A command needs its sector's enable bit
+//   in the bank that holds the sector; it may address either bank whatever the
+//   active one is, because the firmware erases and programs both banks after
+//   activating them in turn.
+//
+// Simplifications: no ECC array (auto ECC accepted, not stored); no suspend,
+// margin reads or EEPROM bank; a failed command (injected) changes no flash;
+// a command's effect lands on the flash array when it ends; a reset cancels a
+// running command, which then has no effect.
 #pragma once
 
 #include "peripheral.hpp"
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kestrel::board {
 
+enum class FlashOpKind { Erase, Program, SectorEnable };
+
+// One entry of the operation log.
+struct FlashOp {
+    FlashOpKind kind;
+    std::uint32_t address;  // erase: sector start; program: first byte; enable: 0
+    std::uint32_t length;   // erase: sector bytes; program: bytes; enable: enable mask
+    std::uint32_t bank;     // bank of the sector; for an enable, the active bank
+    std::uint32_t sector;   // sector number within its bank (erase and program)
+    std::uint32_t status;   // FmStat result bits when the command ended (0 = success)
+    std::uint64_t started;  // emulated cycles
+    std::uint64_t ended;    // emulated cycles; 0 while the command runs
+};
+
+// One sector of the device's flash, as the controller addresses it.
+struct FlashSector {
+    std::uint32_t start;
+    std::uint32_t length;
+    std::uint32_t bank;
+    std::uint32_t number;
+};
+
 class FlashController : public Peripheral {
 public:
+    // Modelled command times, in HCLK cycles (150 MHz).
+    // Programming pulses 16 data bytes (plus their ECC) at a time, 40 us each.
+    static constexpr std::uint64_t PROGRAM_CYCLES_PER_16_BYTES = 40u * (HCLK_HZ / 1000000u);
+    // Sector erase: 20 ms fixed plus 0.5 ms per KiB (16 KiB: 28 ms, 256 KiB: 148 ms).
+    static constexpr std::uint64_t ERASE_BASE_CYCLES = 20u * (HCLK_HZ / 1000u);
+    static constexpr std::uint64_t ERASE_CYCLES_PER_KIB = HCLK_HZ / 2000u;
+    static constexpr std::uint32_t FLASH_BYTES = 0x00400000u;
+
     explicit FlashController(BoardServices &services);
 
     const char *name() const override { return "flash wrapper"; }
@@ -20,20 +70,77 @@ public:
     bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    void tick(std::uint64_t now) override;
+
+    static std::uint64_t erase_cycles(std::uint32_t sector_bytes);
+    static std::uint64_t program_cycles(std::uint32_t bytes);
+    // The sector holding `address`, or nullptr outside the flash.
+    static const FlashSector *sector_at(std::uint32_t address);
+
+    // Fault injection. Counts start at the call: nth = 1 is the next command.
+    // The chosen erase or program command runs its full time and then ends with
+    // `bits` in FmStat (0 picks CSTAT plus EV or PGV), changing no flash.
+    void fail_nth(FlashOpKind kind, unsigned nth, std::uint32_t bits = 0u);
+    // Cut the power when the nth erase or program command from now is started:
+    // the board stops at once and that command has no effect. 0 disarms.
+    void cut_power_at(unsigned nth);
+
+    const std::vector<FlashOp> &log() const { return log_; }
+    void clear_log() { log_.clear(); }
+    bool busy() const { return pending_.active; }
 
 private:
     struct State {
         std::uint32_t frdcntl;
-        std::uint32_t fbse;
+        std::uint32_t eeprom_config;
+        std::uint32_t fmac;
+        std::array<std::uint32_t, 8> fbse; // per bank number
+        std::uint32_t fmstat;              // result bits; BUSY comes from pending_
+        std::uint32_t faddr;
+        std::uint32_t fwp_count;
+        std::array<std::uint32_t, 8> fwp_write;
+        std::uint32_t fsm_command;
         std::uint32_t fsm_wr_ena;
         std::uint32_t fsm_sector;
-        std::uint32_t eeprom_config;
         std::uint32_t fsm_sector1;
         std::uint32_t fsm_sector2;
     };
+    struct Pending {
+        bool active;
+        FlashOpKind kind;
+        const FlashSector *sector;
+        std::uint32_t address;
+        std::uint32_t count;
+        std::array<std::uint8_t, 32> data;
+        std::uint32_t result;  // FmStat bits at the end
+        bool fail;             // injected: no effect on flash
+        std::uint64_t end;
+        std::size_t log_index;
+    };
+
+    void update(std::uint64_t now);
+    void execute();
+    void start_erase(std::uint64_t now);
+    void start_program(std::uint64_t now);
+    // Logs a command that the FSM refuses at once with `bits`.
+    void refuse(FlashOpKind kind, std::uint32_t address, std::uint32_t length,
+                const FlashSector *sector, std::uint32_t bits, std::uint64_t now);
+    bool sector_enabled(const FlashSector &s) const;
+    bool injected_failure(FlashOpKind kind);
+    bool write_locked(const char *reg);
+    std::uint8_t *flash_array();
 
     BoardServices &services_;
     State s_{};
+    Pending pending_{};
+    std::vector<FlashOp> log_;
+    // One bit per 64-bit flash word: programmed since its sector was last erased.
+    std::vector<bool> programmed_;
+    unsigned fail_erase_in_ = 0;
+    unsigned fail_program_in_ = 0;
+    std::uint32_t fail_erase_bits_ = 0;
+    std::uint32_t fail_program_bits_ = 0;
+    unsigned cut_in_ = 0;
 };
 
 } // namespace kestrel::board
