@@ -4,8 +4,22 @@
 
 #include <cstdint>
 
+// Entry address of menu item 3; set just before each call.
+extern std::uint32_t JumpAddress;
+// Lent to the YMODEM receiver by the download command.
+extern unsigned char tab_1024[1024];
+
 // The operator menu; does not return.
 [[noreturn]] void UpdaterUART(void);
+// Menu items 1, 2, 4 and 9.
+void UART_Download(void);
+void UART_Upload(void);
+void get_software_Version(void);
+void test_falsh_write(void);
+
+// 1 when an application may be started: the word at APP_START_ADDRESS is not
+// erased. Otherwise prints one line that says so and returns 0.
+std::uint32_t CheckApplicationPresent(void);
 
 // Busy wait of exactly `delayval` loop passes; 0 returns at once.
 void delay(std::uint32_t delayval);

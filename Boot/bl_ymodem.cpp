@@ -1,0 +1,327 @@
+// YMODEM receiver (image into flash while it arrives) and sender (stored
+// image back to the host), both polled on one SCI port.
+#include "bl_ymodem.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "bl_config.h"
+#include "bl_flash.h"
+#include "bl_uart.h"
+#include "main.h"
+#include "sci_common.h"
+#include "ymodem_crc16.h"
+
+unsigned char fileName[FILE_NAME_LENGTH];
+
+namespace {
+
+constexpr std::uint32_t HEADER_DELAY = 5000000u; // pause between a header's ACK and the "C"
+constexpr unsigned char TAIL_FILL = 0x1Au;       // stands in for bytes behind the flash
+
+static_assert(PACKET_SIZE >= FILE_NAME_LENGTH + 1u + 10u, "a sent header fits its packet");
+
+std::uint32_t address_of(const void *p)
+{
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+// First byte behind the sectors that Fapi_BlockErase(addr, size) erases: the
+// row that holds the range's last byte, or the one holding `addr` for size 0.
+std::uint32_t erased_end(std::uint32_t addr, std::uint32_t size)
+{
+    const std::uint32_t end = addr + size;
+    for (std::uint32_t i = 0; i < FLASH_SECTOR_COUNT; ++i) {
+        const std::uint32_t rowEnd = address_of(flash_sector[i].start) + flash_sector[i].length;
+        if (rowEnd > addr && rowEnd >= end) {
+            return rowEnd;
+        }
+    }
+    return 0u; // the range check has refused such a range already
+}
+
+void SendPacket(sciBASE_t *sci, const unsigned char *data, unsigned int packetNum)
+{
+    const std::uint32_t size = (packetNum == 0u) ? PACKET_SIZE : PACKET_1K_SIZE;
+    const unsigned int block = packetNum & 0xFFu;
+    UART_txByte(sci, (packetNum == 0u) ? SOH : STX);
+    UART_txByte(sci, static_cast<int>(block));
+    UART_txByte(sci, static_cast<int>(0xFFu - block));
+    for (std::uint32_t i = 0; i < size; ++i) {
+        UART_txByte(sci, data[i]);
+    }
+    const int crc = _cal_crc16_(data, static_cast<int>(size));
+    UART_txByte(sci, (crc >> 8) & 0xFF);
+    UART_txByte(sci, crc & 0xFF);
+}
+
+} // namespace
+
+int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
+{
+    unsigned char packet_data[PACKET_1K_SIZE + PACKET_OVERHEAD];
+    unsigned char fileSize[FILE_SIZE_LENGTH];
+    unsigned char *const field = packet_data + PACKET_HEADER;
+    std::uint16_t packet_size = 0;
+    int packets_received = 0;
+    int errors = 0;
+    int imageSize = 0;
+    std::uint32_t FlashDestination = APP_START_ADDRESS;
+    std::uint32_t erasedEnd = 0;   // behind the sectors erased at the header; 0 before
+    bool fileAccepted = false;     // a header with a name was accepted in this call
+    bool fileDone = false;
+    bool batchOn = true;
+    int startByte = 0;
+    rcvstates state = AskHeader;
+
+    std::memset(packet_data, 0, sizeof packet_data);
+    g_pulUpdateSuccess[1] = APP_START_ADDRESS;
+
+    while (batchOn) {
+        fileDone = false;
+        packets_received = 0;
+        errors = 0;
+        state = AskHeader;
+        while (!fileDone) {
+            switch (state) {
+            case AskHeader:
+                UART_txByte(sci, CRC16);
+                state = WaitHeader;
+                break;
+
+            case WaitHeader:
+                startByte = UART_getChar(sci, BYTE_TIMEOUT);
+                if (startByte == SOH) {
+                    packet_size = PACKET_SIZE;
+                    state = GetPacketData;
+                } else if (startByte == STX) {
+                    packet_size = PACKET_1K_SIZE;
+                    state = GetPacketData;
+                } else if (startByte == EOT) {
+                    state = EOTHeader;
+                } else if (startByte == CAN) {
+                    state = (UART_getChar(sci, BYTE_TIMEOUT) == CAN) ? CANHeader : PacketErrors;
+                } else {
+                    state = PacketErrors;
+                }
+                break;
+
+            case EOTHeader:
+                UART_txByte(sci, ACK);
+                fileDone = true;
+                break;
+
+            case EndSession:
+                UART_txByte(sci, ACK);
+                fileDone = true;
+                batchOn = false;
+                break;
+
+            case CANHeader:
+                UART_txByte(sci, ACK);
+                return 0;
+
+            case AbortHeader:
+                UART_txByte(sci, CAN);
+                UART_txByte(sci, CAN);
+                return 0;
+
+            case PacketErrors:
+                // Errors count only once the file's header has been accepted.
+                if (packets_received != 0 && ++errors >= MAX_ERRORS) {
+                    state = AbortHeader;
+                } else {
+                    UART_txByte(sci, CRC16);
+                    state = WaitHeader;
+                }
+                break;
+
+            case GetPacketData: {
+                packet_data[0] = static_cast<unsigned char>(startByte);
+                bool complete = true;
+                for (std::uint32_t i = 1; i < packet_size + PACKET_OVERHEAD; ++i) {
+                    const int c = UART_getChar(sci, BYTE_TIMEOUT);
+                    if (c < 0) {
+                        complete = false;
+                        break;
+                    }
+                    packet_data[i] = static_cast<unsigned char>(c);
+                }
+                if (!complete || packet_data[1] + packet_data[2] != 0xFF
+                    || _cal_crc16_(field, packet_size + PACKET_TRAILER) != 0) {
+                    state = PacketErrors;
+                    break;
+                }
+                const unsigned int expected = static_cast<unsigned int>(packets_received) & 0xFFu;
+                const unsigned int previous = static_cast<unsigned int>(packets_received - 1) & 0xFFu;
+                if (packet_data[1] != expected) {
+                    // A repeat of the data packet just accepted means our ACK was
+                    // lost: acknowledge it again but program nothing.
+                    UART_txByte(sci, (packets_received >= 2 && packet_data[1] == previous) ? ACK : NAK);
+                    state = WaitHeader;
+                    break;
+                }
+                state = (packets_received == 0) ? Packet0 : DataPacket;
+                ++packets_received;
+                break;
+            }
+
+            case Packet0: {
+                if (field[0] == 0u) {
+                    state = EndSession;
+                    break;
+                }
+                // A second file would be erased over the first: refuse it.
+                if (fileAccepted) {
+                    state = AbortHeader;
+                    break;
+                }
+                // Name and size text are read within the data field only.
+                std::uint32_t n = 0;
+                while (n < packet_size && field[n] != 0u) {
+                    if (n < FILE_NAME_LENGTH - 1u) {
+                        fileName[n] = field[n];
+                    }
+                    ++n;
+                }
+                fileName[(n < FILE_NAME_LENGTH - 1u) ? n : FILE_NAME_LENGTH - 1u] = 0u;
+                std::uint32_t k = 0;
+                for (std::uint32_t s = n + 1u; s < packet_size && k < FILE_SIZE_LENGTH - 1u; ++s) {
+                    if (field[s] == 0u || field[s] == ' ') {
+                        break;
+                    }
+                    fileSize[k++] = field[s];
+                }
+                fileSize[k] = 0u;
+                (void)Str2Int(fileSize, &imageSize); // an invalid text keeps the previous size
+                g_pulUpdateSuccess[2] = static_cast<std::uint32_t>(imageSize);
+                const std::uint32_t size = static_cast<std::uint32_t>(imageSize);
+                if (BLInternalFlashStartAddrCheck(FlashDestination, size) == 0u
+                    || Fapi_BlockErase(FlashDestination, size) != 0u) {
+                    state = AbortHeader;
+                    break;
+                }
+                erasedEnd = erased_end(FlashDestination, size);
+                fileAccepted = true;
+                UART_txByte(sci, ACK);
+                delay(HEADER_DELAY);
+                UART_txByte(sci, CRC16);
+                state = WaitHeader;
+                break;
+            }
+
+            case DataPacket: {
+                // Never program flash this call did not erase.
+                if (FlashDestination >= erasedEnd) {
+                    state = AbortHeader;
+                    break;
+                }
+                std::memcpy(buf, field, packet_size);
+                const std::uint32_t room = erasedEnd - FlashDestination;
+                const std::uint32_t length = (packet_size < room) ? packet_size : room;
+                if (Fapi_BlockProgram(FlashDestination, address_of(buf), length) != 0u) {
+                    state = AbortHeader;
+                    break;
+                }
+                FlashDestination += packet_size;
+                UART_txByte(sci, ACK);
+                state = WaitHeader;
+                break;
+            }
+            }
+        }
+    }
+
+    // A batch without a file erased nothing, so the status block stays as it is.
+    if (!fileAccepted) {
+        return 0;
+    }
+    if (Fapi_BlockProgram(g_ulUpdateStatusAddr, address_of(g_pulUpdateSuccess), g_ulUpdateBufferSize) != 0u) {
+        return 0;
+    }
+    return imageSize;
+}
+
+unsigned char Ymodem_Transmit(sciBASE_t *sci, const std::uint8_t *pImage,
+                              const char *fileName, unsigned int imageSize)
+{
+    unsigned char packet_data[PACKET_SIZE];
+    std::memset(packet_data, 0, sizeof packet_data);
+
+    std::uint32_t n = 0;
+    while (n < FILE_NAME_LENGTH && fileName[n] != '\0') {
+        packet_data[n] = static_cast<unsigned char>(fileName[n]);
+        ++n;
+    }
+    ++n; // the NUL behind the name is already there
+    const unsigned char *sizeText = U32toStr(imageSize);
+    for (std::uint32_t i = 0; sizeText[i] != 0u; ++i) {
+        packet_data[n++] = sizeText[i];
+    }
+
+    bool isFirst = true;
+    for (;;) {
+        SendPacket(sci, packet_data, 0u);
+        const int reply = UART_getChar(sci, BYTE_TIMEOUT);
+        if (reply == ACK) {
+            if (UART_getChar(sci, BYTE_TIMEOUT) == CRC16) {
+                return SendDataPacket(sci, pImage, imageSize);
+            }
+        } else if (reply == CRC16 && isFirst) {
+            isFirst = false;
+        } else if (reply == NAK && !isFirst) {
+            // the receiver wants the header again
+        } else {
+            UART_txByte(sci, CAN);
+            UART_txByte(sci, CAN);
+            return YMODEM_TX_ABORTED;
+        }
+    }
+}
+
+unsigned char SendDataPacket(sciBASE_t *sci, const std::uint8_t *data, unsigned int size)
+{
+    static const unsigned char endOfBatch[PACKET_SIZE] = {};
+    const std::uint32_t flashEnd = BLInternalFlashSizeGet();
+    unsigned char tail[PACKET_1K_SIZE]; // last packet, where the flash ends inside it
+    unsigned int packetNum = 1;
+    unsigned int remaining = size;
+
+    while (remaining != 0u) {
+        const unsigned int share = (remaining < PACKET_1K_SIZE) ? remaining : PACKET_1K_SIZE;
+        const std::uint32_t at = address_of(data);
+        const unsigned char *field = data;
+        if (at < flashEnd && flashEnd - at < PACKET_1K_SIZE) {
+            const std::uint32_t readable = flashEnd - at;
+            std::memcpy(tail, data, readable);
+            std::memset(tail + readable, TAIL_FILL, PACKET_1K_SIZE - readable);
+            field = tail;
+        }
+        SendPacket(sci, field, packetNum);
+        const int reply = UART_getChar(sci, BYTE_TIMEOUT);
+        if (reply == ACK) {
+            ++packetNum;
+            data += share;
+            remaining -= share;
+        } else if (reply != NAK && reply != CRC16) {
+            return YMODEM_TX_DATA_LOST; // CAN, silence or an unexpected byte
+        }
+    }
+
+    for (int tries = 0; tries < MAX_EOT_TRIES; ++tries) {
+        UART_txByte(sci, EOT);
+        const int reply = UART_getChar(sci, BYTE_TIMEOUT);
+        if (reply == NAK || reply < 0) {
+            continue;
+        }
+        if (reply == ACK && UART_getChar(sci, BYTE_TIMEOUT) == CRC16) {
+            int answer;
+            do {
+                SendPacket(sci, endOfBatch, 0u);
+                answer = UART_getChar(sci, BYTE_TIMEOUT);
+            } while (answer >= 0 && answer != ACK);
+        }
+        return 0u;
+    }
+    return YMODEM_TX_NO_EOT;
+}

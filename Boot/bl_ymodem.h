@@ -1,0 +1,68 @@
+// YMODEM over one SCI port: the receiver that writes an image into flash as
+// it arrives, and the sender that returns the stored image.
+#ifndef BL_YMODEM_H
+#define BL_YMODEM_H
+
+#include <cstdint>
+
+#include "HL_reg_map.h"
+
+// Control bytes on the wire.
+constexpr unsigned char SOH = 0x01u; // packet with a 128-byte data field
+constexpr unsigned char STX = 0x02u; // packet with a 1024-byte data field
+constexpr unsigned char EOT = 0x04u;
+constexpr unsigned char ACK = 0x06u;
+constexpr unsigned char NAK = 0x15u;
+constexpr unsigned char CAN = 0x18u;
+constexpr unsigned char CRC16 = 0x43u; // "C": ask for a header or the first data packet
+
+constexpr std::uint32_t PACKET_SIZE     = 128u;
+constexpr std::uint32_t PACKET_1K_SIZE  = 1024u;
+constexpr std::uint32_t PACKET_HEADER   = 3u;  // start byte, block number, complement
+constexpr std::uint32_t PACKET_TRAILER  = 2u;  // CRC bits 15..8, then 7..0
+constexpr std::uint32_t PACKET_OVERHEAD = PACKET_HEADER + PACKET_TRAILER;
+
+constexpr std::uint32_t FILE_NAME_LENGTH = 96u; // 95 characters and a NUL
+constexpr std::uint32_t FILE_SIZE_LENGTH = 16u; // 15 characters and a NUL
+
+// Ten counted packet errors end a file's transfer.
+constexpr int MAX_ERRORS = 10;
+// EOT is sent at most this often before the sender gives up.
+constexpr int MAX_EOT_TRIES = 10;
+
+// Results of Ymodem_Transmit and SendDataPacket other than 0 (success).
+constexpr unsigned char YMODEM_TX_ABORTED   = 1u; // header exchange ended with CAN CAN
+constexpr unsigned char YMODEM_TX_DATA_LOST = 2u; // data phase ended before its last ACK
+constexpr unsigned char YMODEM_TX_NO_EOT    = 3u; // EOT never acknowledged
+
+// States of the receiver; the values are fixed.
+enum rcvstates {
+    AskHeader     = 0,
+    WaitHeader    = 1,
+    EOTHeader     = 2,
+    EndSession    = 3,
+    CANHeader     = 4,
+    AbortHeader   = 5,
+    PacketErrors  = 6,
+    GetPacketData = 7,
+    Packet0       = 8,
+    DataPacket    = 9,
+};
+static_assert(DataPacket == 9, "state values are fixed");
+
+// Name of the latest file header with a name, NUL-terminated.
+extern unsigned char fileName[FILE_NAME_LENGTH];
+
+// Receives one batch into flash from APP_START_ADDRESS; `buf` holds at least
+// 1024 bytes. Returns the file size after a completed batch, 0 otherwise.
+int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf);
+
+// Sends `imageSize` bytes from `pImage` as one file named `fileName`, after the
+// caller has read the receiver's first "C". Returns 0 on success.
+unsigned char Ymodem_Transmit(sciBASE_t *sci, const std::uint8_t *pImage,
+                              const char *fileName, unsigned int imageSize);
+
+// Sends the data packets and the end-of-file exchange. Returns 0 on success.
+unsigned char SendDataPacket(sciBASE_t *sci, const std::uint8_t *data, unsigned int size);
+
+#endif // BL_YMODEM_H
