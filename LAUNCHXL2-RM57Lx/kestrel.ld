@@ -101,7 +101,7 @@ SECTIONS
         *(.bss .bss.* COMMON)
         . = ALIGN(4);
         __bss_end__ = .;
-    } > RAM
+    } > RAM AT > RAM /* load address = run address: nothing of it is in flash */
 
     __image_end__ = LOADADDR(.data) + SIZEOF(.data);
     __ram_end__ = __bss_end__;
