@@ -50,12 +50,13 @@ SECTIONS
 
     /* Flash code run from RAM: flash is not readable while its state machine
        works. Stored behind the vectors; main copies it before any flash call.
-       Everything of these files goes here, data too. */
+       Everything of these files goes here, data too, and stays (KEEP): the
+       flash module's whole interface is in the image, called or not. */
     flashAPI :
     {
-        *bl_flash.cpp.o*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON)
-        *Fapi_UserDefinedFunctions.cpp.o*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON)
-        */F021/*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON)
+        KEEP(*bl_flash.cpp.o*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON))
+        KEEP(*Fapi_UserDefinedFunctions.cpp.o*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON))
+        KEEP(*/F021/*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON))
         . = ALIGN(8);
     } > RAM AT > FLASH
 
