@@ -301,7 +301,7 @@ void FlashController::start_erase(std::uint64_t now)
     p.address = sector->start;
     p.count = sector->length;
     p.fail = injected_failure(FlashOpKind::Erase);
-    p.result = p.fail ? (fail_erase_bits_ ? fail_erase_bits_ : FLASH_FMSTAT_CSTAT | FLASH_FMSTAT_EV) : 0u;
+    p.result = p.fail ? fail_erase_bits_ : 0u;
     p.end = now + erase_cycles(sector->length);
     p.log_index = log_.size();
     log_.push_back(FlashOp{FlashOpKind::Erase, sector->start, sector->length, sector->bank,
@@ -356,7 +356,7 @@ void FlashController::start_program(std::uint64_t now)
     }
     p.fail = injected_failure(FlashOpKind::Program);
     if (p.fail)
-        p.result = fail_program_bits_ ? fail_program_bits_ : FLASH_FMSTAT_CSTAT | FLASH_FMSTAT_PGV;
+        p.result = fail_program_bits_;
     p.end = now + program_cycles(count);
     p.log_index = log_.size();
     log_.push_back(FlashOp{FlashOpKind::Program, address, count, sector->bank, sector->number, 0, now, 0});
@@ -366,7 +366,10 @@ void FlashController::start_program(std::uint64_t now)
 
 void FlashController::fail_nth(FlashOpKind kind, unsigned nth, std::uint32_t bits)
 {
-    if (kind == FlashOpKind::Erase) {
+    const bool erase = kind == FlashOpKind::Erase;
+    if (bits == DEFAULT_FAILURE_BITS)
+        bits = FLASH_FMSTAT_CSTAT | (erase ? FLASH_FMSTAT_EV : FLASH_FMSTAT_PGV);
+    if (erase) {
         fail_erase_in_ = nth;
         fail_erase_bits_ = bits;
     } else if (kind == FlashOpKind::Program) {

@@ -78,9 +78,11 @@ public:
     static const FlashSector *sector_at(std::uint32_t address);
 
     // Fault injection. Counts start at the call: nth = 1 is the next command.
-    // The chosen erase or program command runs its full time and then ends with
-    // `bits` in FmStat (0 picks CSTAT plus EV or PGV), changing no flash.
-    void fail_nth(FlashOpKind kind, unsigned nth, std::uint32_t bits = 0u);
+    // The chosen erase or program command runs its full time, changes no flash
+    // and ends with `bits` in FmStat: by default CSTAT plus EV or PGV; 0 makes
+    // a silent failure that only a read-back finds.
+    static constexpr std::uint32_t DEFAULT_FAILURE_BITS = 0xFFFFFFFFu;
+    void fail_nth(FlashOpKind kind, unsigned nth, std::uint32_t bits = DEFAULT_FAILURE_BITS);
     // Cut the power when the nth erase or program command from now is started:
     // the board stops at once and that command has no effect. 0 disarms.
     void cut_power_at(unsigned nth);

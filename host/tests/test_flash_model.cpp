@@ -329,6 +329,10 @@ TEST_F(FlashModel, InjectedFailureHitsTheNthCommandOfItsKindOnly)
     program(0x00020000u, {0x00});
     EXPECT_EQ(finish(), 0u);
     EXPECT_EQ(board.mem[0x00020000u], 0x00);
+    fmc.fail_nth(FlashOpKind::Program, 1, 0u); // silent: only a read-back notices
+    program(0x00020008u, {0x00});
+    EXPECT_EQ(finish(), 0u);
+    EXPECT_EQ(board.mem[0x00020008u], 0xFF);
 }
 
 TEST_F(FlashModel, PowerCutStopsAtTheNthOperationBeforeItTakesEffect)
