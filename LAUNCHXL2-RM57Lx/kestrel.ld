@@ -57,6 +57,8 @@ SECTIONS
         KEEP(*bl_flash.cpp.o*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON))
         KEEP(*Fapi_UserDefinedFunctions.cpp.o*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON))
         KEEP(*/F021/*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON))
+        /* Members of a flash library archive kept under a folder F021. */
+        KEEP(*/F021/*:*(.text .text.* .rodata .rodata.* .data .data.* .bss .bss.* COMMON))
         . = ALIGN(8);
     } > RAM AT > FLASH
 
