@@ -126,7 +126,9 @@ TEST(U32toStr, StaticBufferAndSeparateZero)
     // Zero comes from a constant outside the buffer, which later calls leave alone.
     const unsigned char *zero = U32toStr(0u);
     EXPECT_EQ(S(zero), "0");
-    EXPECT_TRUE(zero < full || zero > full + 10);
+    const auto at = reinterpret_cast<std::uintptr_t>(zero);
+    const auto base = reinterpret_cast<std::uintptr_t>(full);
+    EXPECT_TRUE(at < base || at > base + 10u) << "zero must not live in the buffer";
     U32toStr(4294967295u);
     EXPECT_EQ(S(zero), "0");
     EXPECT_EQ(U32toStr(0u), zero);
