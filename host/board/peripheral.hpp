@@ -23,6 +23,10 @@ public:
     virtual void violation(const std::string &what) = 0;
     // Stop the board at once, as a power cut would (flash keeps what was done).
     virtual void power_cut(const std::string &why) = 0;
+    // The flash array changed in [offset, offset + length) behind the CPU's
+    // back: code translated from there is dropped. The board also does this
+    // by itself whenever flash becomes accessible again after a command.
+    virtual void flash_written(std::uint32_t /*offset*/, std::uint32_t /*length*/) {}
 };
 
 constexpr std::uint64_t HCLK_HZ = 150000000u;

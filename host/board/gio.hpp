@@ -1,0 +1,51 @@
+// GIO of the virtual board: the module registers and ports A and B. Port A
+// bit 7 is the force-update pin, driven from outside (low or high); every
+// other input pin reads its pull level (pull-up 1, pull-down 0, pull
+// disabled 0). Output pins read back what they drive.
+//
+// Simplifications: no interrupts (edges are not detected, FLG never sets),
+// open drain reads back like push-pull, word accesses only.
+#pragma once
+
+#include "peripheral.hpp"
+
+#include <cstdint>
+
+namespace kestrel::board {
+
+class Gio : public Peripheral {
+public:
+    static constexpr std::uint32_t BASE = 0xFFF7BC00u;
+    static constexpr std::uint32_t FORCE_UPDATE_PIN = 1u << 7;
+
+    explicit Gio(bool a7_high) : a7_high_(a7_high) { reset(); }
+
+    const char *name() const override { return "GIO"; }
+    std::uint32_t base() const override { return BASE; }
+    std::uint32_t size() const override { return 0x74u; } // module, port A, port B
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override;
+
+    void set_a7(bool high) { a7_high_ = high; }
+    bool a7() const { return a7_high_; }
+    // Level of a port's pins as DIN shows them.
+    std::uint32_t pins(unsigned port) const;
+
+private:
+    struct Port {
+        std::uint32_t dir, dout, pdr, puldis, psl;
+    };
+    struct State {
+        std::uint32_t gcr0, intdet, pol, ena, lvl, flg;
+        Port port[2];
+    };
+
+    bool read_port(unsigned port, std::uint32_t offset, std::uint32_t &value) const;
+    bool write_port(unsigned port, std::uint32_t offset, std::uint32_t value);
+
+    bool a7_high_;
+    State s_{};
+};
+
+} // namespace kestrel::board

@@ -1,0 +1,125 @@
+// SCI1 (LIN1 in SCI mode) of the virtual board: the set-up registers, the
+// flag register, one-byte RD and TD, and a serial line in emulated time.
+//
+// Line model. `Paced`: a character takes one frame time on the line, in HCLK
+// cycles HCLK * frame_bits / baud, with baud = VCLK / (16 * (P + 1) + M) from
+// BRS and frame_bits = start + data bits + parity + stop bits from GCR1 and
+// FORMAT. Received characters follow one another back to back while the host
+// has sent more; one that completes while RD still holds an unread character
+// replaces it, sets the overrun flag and counts an overrun. A character
+// written to TD moves into the shift register when that is free and reaches
+// the host one frame time later. `Fast`: the next input character is in RD as
+// soon as the previous one was read, and output reaches the host at once.
+//
+// Simplifications: no FIFO, no interrupts (SETINT is stored, nothing is
+// raised), no LIN, multiprocessor or isosynchronous mode, no loop-back, no
+// parity, framing or break errors; the pins are not modelled beyond PIO0's
+// function bits (RX and TX reach the line only in SCI function). Characters
+// the host sends while the receiver is off wait in the board's input queue and
+// start on the line when it comes on. Word accesses only.
+#pragma once
+
+#include "peripheral.hpp"
+
+#include <cstdint>
+#include <deque>
+
+namespace kestrel::board {
+
+enum class LineMode { Paced, Fast };
+
+class Sci : public Peripheral {
+public:
+    static constexpr std::uint32_t BASE = 0xFFF7E400u;
+
+    // What the model reports to the board it sits on.
+    class Line {
+    public:
+        virtual ~Line() = default;
+        // A character left the TX pin.
+        virtual void transmitted(std::uint8_t byte) = 0;
+        // FLR was read; `idle` when nothing is received, on the line or queued.
+        virtual void flags_polled(bool idle) = 0;
+    };
+
+    Sci(BoardServices &services, Line &line, LineMode mode);
+
+    const char *name() const override { return "SCI1"; }
+    std::uint32_t base() const override { return BASE; }
+    std::uint32_t size() const override { return 0x100u; }
+    bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override;
+    void tick(std::uint64_t now) override;
+
+    // Host side: a character enters the input queue (unbounded, never lost).
+    void receive(std::uint8_t byte);
+    std::size_t input_pending() const { return input_.size(); }
+
+    LineMode mode() const { return mode_; }
+    // Line rate the firmware programmed, in baud (0 while BRS gives none).
+    double baud() const;
+    // Bits per character and the time one character takes, in HCLK cycles.
+    unsigned frame_bits() const;
+    std::uint64_t frame_cycles() const;
+
+    std::uint64_t overruns() const { return overruns_; }
+    std::uint64_t flag_reads() const { return flag_reads_; }
+    // Characters written to TD that never reached the host (transmitter off or
+    // TX pin not in SCI function, or TD overwritten before it was taken).
+    std::uint64_t tx_dropped() const { return tx_dropped_; }
+
+private:
+    struct State {
+        std::uint32_t gcr0, gcr1, gcr2;
+        std::uint32_t setint, setintlvl;
+        std::uint32_t errors; // sticky FLR flags, cleared by writing 1
+        std::uint32_t format, brs;
+        std::uint32_t pio0, pio1, pio3, pio6, pio7, pio8;
+        std::uint32_t iodftctrl;
+        std::uint32_t flr; // recomputed by update_flags()
+
+        bool rd_full;
+        std::uint8_t rd;
+        bool rx_busy; // a character is on the line towards RD
+        std::uint8_t rx_shift;
+        std::uint64_t rx_done;
+
+        bool td_full;
+        std::uint8_t td;
+        bool tx_busy; // the shift register sends a character
+        std::uint8_t tx_shift;
+        std::uint64_t tx_done;
+    };
+    struct Queued {
+        std::uint8_t byte;
+        std::uint64_t arrived; // emulated time it was handed to the board
+    };
+
+    bool in_reset() const { return (s_.gcr0 & 1u) == 0u; }
+    bool running() const;
+    bool receiver_on() const;
+    bool transmitter_on() const;
+    bool tx_pin() const;
+    void module_reset();
+    void set_gcr1(std::uint32_t value, std::uint64_t now);
+    void write_td(std::uint8_t byte, std::uint64_t now);
+    void read_rd();
+    void advance(std::uint64_t now);
+    void emit(std::uint8_t byte);
+    void update_flags();
+
+    BoardServices &services_;
+    Line &line_;
+    LineMode mode_;
+    State s_{};
+    std::deque<Queued> input_;
+    std::uint64_t rx_line_free_ = 0;  // the RX line is idle from this time on
+    std::uint64_t rx_on_since_ = 0;   // the receiver has been on since
+    std::uint64_t tx_written_ = 0;    // when TD was last written
+    std::uint64_t overruns_ = 0;
+    std::uint64_t flag_reads_ = 0;
+    std::uint64_t tx_dropped_ = 0;
+};
+
+} // namespace kestrel::board

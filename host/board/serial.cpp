@@ -1,0 +1,296 @@
+// Serial backends on POSIX descriptors.
+#include "serial.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestrel::board {
+
+namespace {
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void set_nonblocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        fail("cannot make descriptor " + std::to_string(fd) + " non-blocking");
+}
+
+// Waits for `fd` to be readable or `wake` to fire; true if `fd` is readable
+// (or at its end, which a read then reports).
+bool wait_readable(int fd, int wake, int timeout_ms)
+{
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const nfds_t n = wake >= 0 ? 2 : 1;
+    for (;;) {
+        const int r = poll(p, n, timeout_ms);
+        if (r < 0 && errno == EINTR)
+            return false; // a signal: let the board look at its stop flag
+        if (r < 0)
+            fail("poll");
+        return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+}
+} // namespace
+
+// ---------------------------------------------------------------- FdSerial
+
+FdSerial::FdSerial(int in_fd, int out_fd, bool owned, bool blocking_output)
+    : in_fd_(in_fd), out_fd_(out_fd), owned_(owned), blocking_output_(blocking_output)
+{
+    set_nonblocking(in_fd_);
+    if (!blocking_output_ && out_fd_ != in_fd_)
+        set_nonblocking(out_fd_);
+}
+
+FdSerial::~FdSerial()
+{
+    if (!owned_)
+        return;
+    close(in_fd_);
+    if (out_fd_ != in_fd_)
+        close(out_fd_);
+}
+
+bool FdSerial::can_receive(int timeout_ms)
+{
+    flush();
+    if (eof_) {
+        // Nothing will come; still honour the wait so a poll loop keeps its pace.
+        if (timeout_ms > 0 && wake_fd_ >= 0) {
+            pollfd p{wake_fd_, POLLIN, 0};
+            poll(&p, 1, timeout_ms);
+        }
+        return false;
+    }
+    return wait_readable(in_fd_, wake_fd_, timeout_ms);
+}
+
+std::size_t FdSerial::receive(std::uint8_t *buf, std::size_t max)
+{
+    if (eof_ || max == 0)
+        return 0;
+    const ssize_t n = read(in_fd_, buf, max);
+    if (n > 0)
+        return static_cast<std::size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        on_end_of_input();
+    return 0;
+}
+
+void FdSerial::write(const std::uint8_t *data, std::size_t n)
+{
+    pending_.append(reinterpret_cast<const char *>(data), n);
+    flush();
+    if (pending_.size() > MAX_PENDING) {
+        const std::size_t drop = pending_.size() - MAX_PENDING;
+        pending_.erase(0, drop);
+        dropped_ += drop;
+    }
+}
+
+void FdSerial::flush()
+{
+    while (!pending_.empty()) {
+        const ssize_t n = ::write(out_fd_, pending_.data(), pending_.size());
+        if (n > 0) {
+            pending_.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return; // the peer is slow: keep the rest
+        // The peer is gone (EPIPE, EIO): its output has nowhere to go.
+        dropped_ += pending_.size();
+        pending_.clear();
+        return;
+    }
+}
+
+// ------------------------------------------------------------- StdioSerial
+
+StdioSerial::StdioSerial() : FdSerial(STDIN_FILENO, STDOUT_FILENO, false, true)
+{
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+        struct termios raw = saved_;
+        cfmakeraw(&raw); // the line's bytes pass both ways as they are
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
+            fail("cannot put the terminal in raw mode");
+        raw_ = true;
+    }
+}
+
+StdioSerial::~StdioSerial() { restore(); }
+
+void StdioSerial::restore()
+{
+    flush();
+    if (raw_) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        raw_ = false;
+    }
+    // The terminal's descriptor is shared with the shell: blocking again.
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0)
+        fcntl(STDIN_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+std::size_t StdioSerial::receive(std::uint8_t *buf, std::size_t max)
+{
+    if (!filtered_.empty() || raw_) {
+        if (filtered_.empty()) {
+            std::uint8_t keys[256];
+            const std::size_t n = FdSerial::receive(keys, sizeof keys);
+            filtered_ = console_.filter(keys, n);
+        }
+        const std::size_t n = std::min(max, filtered_.size());
+        std::memcpy(buf, filtered_.data(), n);
+        filtered_.erase(0, n);
+        return n;
+    }
+    return FdSerial::receive(buf, max);
+}
+
+// --------------------------------------------------------------- PtySerial
+
+namespace {
+int open_pty_master()
+{
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        fail("posix_openpt");
+    if (grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        fail("cannot unlock the pty");
+    }
+    return fd;
+}
+} // namespace
+
+PtySerial::PtySerial() : PtySerial(open_pty_master()) {}
+
+PtySerial::PtySerial(int master) : FdSerial(master, master, true)
+{
+    const char *name = ptsname(in_fd_);
+    if (name == nullptr)
+        fail("ptsname");
+    slave_path_ = name;
+    slave_fd_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_fd_ < 0)
+        fail("cannot open " + slave_path_);
+    struct termios t {};
+    if (tcgetattr(slave_fd_, &t) != 0)
+        fail("tcgetattr " + slave_path_);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    if (tcsetattr(slave_fd_, TCSANOW, &t) != 0)
+        fail("tcsetattr " + slave_path_);
+}
+
+PtySerial::~PtySerial()
+{
+    if (slave_fd_ >= 0)
+        close(slave_fd_);
+}
+
+// -------------------------------------------------------- UnixSocketSerial
+
+UnixSocketSerial::UnixSocketSerial(std::string path) : path_(std::move(path))
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        fail("unix:" + path_);
+    }
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0)
+        fail("socket");
+    unlink(path_.c_str()); // a stale socket of an earlier run
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd_, 1) != 0) {
+        const int e = errno;
+        close(listen_fd_);
+        errno = e;
+        fail("cannot listen on " + path_);
+    }
+}
+
+UnixSocketSerial::~UnixSocketSerial()
+{
+    client_.reset();
+    close(listen_fd_);
+    unlink(path_.c_str());
+}
+
+void UnixSocketSerial::try_accept()
+{
+    if (client_ && client_->closed())
+        client_.reset();
+    if (client_)
+        return;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        client_ = std::make_unique<FdSerial>(fd, fd, true);
+        client_->set_wake_fd(wake_fd_);
+    }
+}
+
+bool UnixSocketSerial::can_receive(int timeout_ms)
+{
+    try_accept();
+    if (client_)
+        return client_->can_receive(timeout_ms);
+    // Wait for a client instead; it is accepted on the next call.
+    wait_readable(listen_fd_, wake_fd_, timeout_ms);
+    try_accept();
+    return client_ && client_->can_receive(0);
+}
+
+std::size_t UnixSocketSerial::receive(std::uint8_t *buf, std::size_t max)
+{
+    try_accept();
+    return client_ ? client_->receive(buf, max) : 0;
+}
+
+void UnixSocketSerial::write(const std::uint8_t *data, std::size_t n)
+{
+    try_accept();
+    if (client_)
+        client_->write(data, n);
+}
+
+void UnixSocketSerial::flush()
+{
+    if (client_)
+        client_->flush();
+}
+
+std::unique_ptr<SerialBackend> make_serial_backend(const std::string &spec)
+{
+    if (spec == "stdio")
+        return std::make_unique<StdioSerial>();
+    if (spec == "pty")
+        return std::make_unique<PtySerial>();
+    if (spec.rfind("unix:", 0) == 0)
+        return std::make_unique<UnixSocketSerial>(spec.substr(5));
+    errno = EINVAL;
+    fail("unknown serial backend '" + spec + "' (stdio, pty or unix:PATH)");
+}
+
+} // namespace kestrel::board

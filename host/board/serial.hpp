@@ -1,0 +1,138 @@
+// Serial backends: where the host side of SCI1 goes. All share one narrow
+// interface (can-receive, receive, write), so the board does not care whether
+// the peer is this terminal, a pty, a Unix socket or a test's socketpair.
+#pragma once
+
+#include "console.hpp"
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kestrel::board {
+
+class SerialBackend {
+public:
+    virtual ~SerialBackend() = default;
+    // True when bytes can be received now or arrive within `timeout_ms` (0:
+    // only look). Returns early when the wake descriptor becomes readable.
+    virtual bool can_receive(int timeout_ms) = 0;
+    // Takes up to `max` received bytes without blocking; returns how many.
+    virtual std::size_t receive(std::uint8_t *buf, std::size_t max) = 0;
+    // Hands bytes to the peer. Never blocks for long: what the peer does not
+    // take at once is kept and sent by later calls and by flush().
+    virtual void write(const std::uint8_t *data, std::size_t n) = 0;
+    virtual void flush() {}
+    // The peer is gone for good (end of input on a descriptor backend).
+    virtual bool closed() const { return false; }
+    virtual std::string describe() const = 0;
+
+    // A descriptor that interrupts waits (the board's stop request).
+    void set_wake_fd(int fd) { wake_fd_ = fd; }
+
+protected:
+    int wake_fd_ = -1;
+};
+
+// Reads from one descriptor and writes to another (they may be the same):
+// the base of every backend, and the library's backend for socketpairs.
+class FdSerial : public SerialBackend {
+public:
+    static constexpr std::size_t MAX_PENDING = 1u << 20; // output kept for a slow peer
+
+    // Takes ownership of the descriptors when `owned`. Both become non-blocking
+    // unless `blocking_output` (a terminal's stdout stays as it is).
+    FdSerial(int in_fd, int out_fd, bool owned, bool blocking_output = false);
+    ~FdSerial() override;
+
+    bool can_receive(int timeout_ms) override;
+    std::size_t receive(std::uint8_t *buf, std::size_t max) override;
+    void write(const std::uint8_t *data, std::size_t n) override;
+    void flush() override;
+    bool closed() const override { return eof_; }
+    std::string describe() const override { return "descriptor " + std::to_string(in_fd_); }
+    // Output bytes dropped because the peer did not read them in time.
+    std::size_t dropped() const { return dropped_; }
+
+protected:
+    // Returned 0 or an error: EOF on a socket or pipe means the peer left.
+    virtual void on_end_of_input() { eof_ = true; }
+
+    int in_fd_;
+    int out_fd_;
+    bool owned_;
+    bool blocking_output_;
+    bool eof_ = false;
+    std::string pending_;
+    std::size_t dropped_ = 0;
+};
+
+// This terminal: raw mode while the board runs (restored on destruction),
+// escape keys through the console. Works on a pipe or file as well, without
+// raw mode and without escape handling.
+class StdioSerial : public FdSerial {
+public:
+    StdioSerial();
+    ~StdioSerial() override;
+    std::size_t receive(std::uint8_t *buf, std::size_t max) override;
+    std::string describe() const override { return "stdio"; }
+    Console &console() { return console_; }
+    bool is_terminal() const { return raw_; }
+    // Puts the terminal back as it was (also done by the destructor).
+    void restore();
+
+private:
+    Console console_;
+    bool raw_ = false;
+    struct termios saved_ {};
+    std::string filtered_; // line bytes of the last read not handed out yet
+};
+
+// A pseudo-terminal: the peer opens the slave side (/dev/pts/N). The board
+// keeps the slave open itself, so no hang-up is seen while nobody is attached.
+class PtySerial : public FdSerial {
+public:
+    PtySerial();
+    ~PtySerial() override;
+    const std::string &slave_path() const { return slave_path_; }
+    std::string describe() const override { return slave_path_; }
+
+protected:
+    void on_end_of_input() override {} // a peer that leaves is not the end
+
+private:
+    explicit PtySerial(int master);
+    std::string slave_path_;
+    int slave_fd_ = -1;
+};
+
+// A Unix stream socket listening at PATH; one client at a time, the next one
+// is accepted when the previous has gone. Output while no client is attached
+// is dropped, as on an unconnected cable.
+class UnixSocketSerial : public SerialBackend {
+public:
+    explicit UnixSocketSerial(std::string path);
+    ~UnixSocketSerial() override;
+    bool can_receive(int timeout_ms) override;
+    std::size_t receive(std::uint8_t *buf, std::size_t max) override;
+    void write(const std::uint8_t *data, std::size_t n) override;
+    void flush() override;
+    std::string describe() const override { return "unix:" + path_; }
+    bool connected() const { return client_ != nullptr; }
+
+private:
+    void try_accept();
+
+    std::string path_;
+    int listen_fd_ = -1;
+    std::unique_ptr<FdSerial> client_;
+};
+
+// Makes a backend from a --serial argument: "stdio", "pty" or "unix:PATH".
+// Throws std::runtime_error naming the cause.
+std::unique_ptr<SerialBackend> make_serial_backend(const std::string &spec);
+
+} // namespace kestrel::board

@@ -1,0 +1,228 @@
+// Shared test helpers.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef KESTREL_FIRMWARE_DIR
+#error "KESTREL_FIRMWARE_DIR must name the firmware build directory"
+#endif
+
+namespace kestrel::test {
+
+std::string firmware_file(const std::string &name) { return std::string(KESTREL_FIRMWARE_DIR) + "/" + name; }
+
+std::string require_firmware_file(const std::string &name)
+{
+    const std::string path = firmware_file(name);
+    if (access(path.c_str(), R_OK) != 0)
+        throw std::runtime_error(path + ": " + std::strerror(errno) + " (build the firmware first: ./kestrel build)");
+    return path;
+}
+
+Limits limits(std::uint64_t instructions, std::chrono::seconds wall)
+{
+    Limits l;
+    l.instructions = instructions;
+    l.wall = wall;
+    return l;
+}
+
+// ---------------------------------------------------------------- TempDir
+
+TempDir::TempDir()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrel-test-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+// ---------------------------------------------------------------- boards
+
+std::unique_ptr<Board> make_board(BoardOptions options, bool with_app)
+{
+    auto b = std::make_unique<Board>(std::move(options));
+    b->load_firmware(require_firmware_file("kestrel.elf"));
+    if (with_app)
+        b->load_app(require_firmware_file("sample-app.bin"));
+    b->reset();
+    return b;
+}
+
+void boot_to_main(Board &board, std::uint64_t budget)
+{
+    const RunResult r = board.run_until_symbol("main", limits(budget));
+    if (r.reason != StopReason::PcReached) {
+        std::ostringstream o;
+        o << "boot to main: " << r;
+        throw std::runtime_error(o.str());
+    }
+}
+
+void boot_to_prompt(Board &board, std::uint64_t budget)
+{
+    const RunResult r = board.run_until_output(PROMPT, limits(budget), 0);
+    if (r.reason != StopReason::OutputMatched) {
+        std::ostringstream o;
+        o << "boot to the prompt: " << r << "; output so far: \"" << board.output() << "\"";
+        throw std::runtime_error(o.str());
+    }
+}
+
+BoardOptions BootedBoard::options() const
+{
+    BoardOptions o;
+    o.line = board::LineMode::Fast;
+    return o;
+}
+
+void BootedBoard::SetUp()
+{
+    board_ = make_board(options(), with_app());
+    boot_to_prompt(*board_);
+}
+
+// ---------------------------------------------------------------- Peer
+
+Peer::Peer(const std::vector<std::string> &argv, const std::string &cwd)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
+    stderr_path_ = cwd + "/peer-" + std::to_string(getpid()) + "-" + std::to_string(sv[0]) + ".stderr";
+    pid_ = fork();
+    if (pid_ < 0) {
+        const int e = errno;
+        close(sv[0]);
+        close(sv[1]);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(e));
+    }
+    if (pid_ == 0) {
+        dup2(sv[1], STDIN_FILENO);
+        dup2(sv[1], STDOUT_FILENO);
+        const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0)
+            dup2(err, STDERR_FILENO);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(sv[1]);
+    board_fd_ = sv[0];
+}
+
+Peer::~Peer()
+{
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (board_fd_ >= 0)
+        close(board_fd_);
+}
+
+void Peer::attach_to(Board &board)
+{
+    if (board_fd_ < 0)
+        throw std::logic_error("the peer's line is attached already");
+    board.attach_serial(std::make_unique<board::FdSerial>(board_fd_, board_fd_, true));
+    board_fd_ = -1; // the backend owns it now
+}
+
+std::optional<int> Peer::poll()
+{
+    if (status_)
+        return status_;
+    int st = 0;
+    const pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+}
+
+std::optional<int> Peer::wait(std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!poll()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+}
+
+std::string Peer::stderr_text() const
+{
+    std::ifstream in(stderr_path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------- assembling
+
+namespace {
+void run_tool(const std::string &command, const std::string &log)
+{
+    const std::string full = command + " >" + log + " 2>&1";
+    const int rc = std::system(full.c_str());
+    if (rc != 0) {
+        std::ifstream in(log);
+        throw std::runtime_error(command + " failed:\n" +
+                                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+}
+} // namespace
+
+void assemble_elf(const std::string &source, const std::string &elf_path, std::uint32_t base)
+{
+    TempDir dir;
+    const std::string s = dir.file("image.s"), o = dir.file("image.o"), log = dir.file("log");
+    {
+        std::ofstream out(s);
+        out << ".syntax unified\n.arm\n.text\n.global _start\n_start:\n" << source << "\n";
+    }
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "0x%08X", base);
+    run_tool("arm-none-eabi-as -mcpu=cortex-r5 -mfpu=vfpv3-d16 -o " + o + " " + s, log);
+    run_tool(std::string("arm-none-eabi-ld -Ttext=") + addr + " -o " + elf_path + " " + o, log);
+}
+
+std::vector<std::uint8_t> assemble(const std::string &source, std::uint32_t base)
+{
+    TempDir dir;
+    const std::string elf = dir.file("image.elf"), bin = dir.file("image.bin");
+    assemble_elf(source, elf, base);
+    run_tool("arm-none-eabi-objcopy -O binary " + elf + " " + bin, dir.file("log"));
+    std::ifstream in(bin, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PrintTo(const RunResult &r, std::ostream *os) { *os << r; }
+
+} // namespace kestrel::test
