@@ -1,0 +1,63 @@
+// Speed of the virtual board: the autoboot window of the real firmware, timed
+// in wall time, as polls of FLR and instructions per second.
+#include "bench.hpp"
+
+#include "bl_config.h"
+#include "harness.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+namespace {
+
+struct Window {
+    double seconds;
+    std::uint64_t polls;
+    std::uint64_t instructions;
+};
+
+// From the end of the prompt to the application's entry.
+Window autoboot_window(Board &b)
+{
+    boot_to_prompt(b);
+    const std::uint64_t polls0 = b.sci().flag_reads();
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = b.run_until_pc(Board::APP_START, limits(400'000'000, std::chrono::seconds(120)));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r.reason != StopReason::PcReached)
+        throw std::runtime_error("the application was not entered");
+    return {s, b.sci().flag_reads() - polls0, r.instructions};
+}
+
+} // namespace
+
+KESTREL_BENCH(board_speed, "Board speed: the autoboot window of kestrel.elf")
+{
+    auto b = make_board();
+    const Window w = autoboot_window(*b);
+    report.figure("autoboot window, free-running", w.seconds, "s", std::to_string(w.polls) + " FLR polls");
+    report.figure("polls of FLR per second", static_cast<double>(w.polls) / w.seconds, "polls/s");
+    report.figure("emulated instructions per second", static_cast<double>(w.instructions) / w.seconds, "instr/s");
+    report.figure("emulated time of the window", static_cast<double>(w.instructions) / 150e6, "s",
+                  "at HCLK 150 MHz, one instruction a cycle");
+
+    // With the program's default idle wait and a peer that never answers.
+    BoardOptions o;
+    o.idle_wait_ms = 12;
+    auto waiting = make_board(o);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        throw std::runtime_error("socketpair");
+    waiting->attach_serial(std::make_unique<board::FdSerial>(sv[0], sv[0], true));
+    const Window idle = autoboot_window(*waiting);
+    close(sv[1]);
+    report.figure("autoboot window, idle wait 12 ms (default)", idle.seconds, "s");
+    report.figure("YMODEM byte timeout at that idle wait", idle.seconds * BYTE_TIMEOUT / AUTOBOOT_TIMEOUT_POLLS, "s",
+                  "estimated: half the window's polls");
+}

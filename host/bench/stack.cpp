@@ -1,0 +1,68 @@
+// Peak use of the System stack (top 0x08001000, 4096 bytes), measured on the
+// board: the stack is painted at main, the firmware runs a path, and the
+// lowest word no longer holding the paint marks the peak.
+#include "bench.hpp"
+
+#include "harness.hpp"
+
+#include <stdexcept>
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+namespace {
+constexpr std::uint32_t STACK_BOTTOM = 0x08000000u;
+constexpr std::uint32_t STACK_TOP = 0x08001000u;
+constexpr std::uint32_t PAINT = 0xC5A5C5A5u;
+
+// Paints the System stack below SP; call at main.
+void paint(Board &b)
+{
+    const std::uint32_t sp = b.banked_sp(board::Mode::System);
+    if (sp <= STACK_BOTTOM || sp > STACK_TOP)
+        throw std::runtime_error("the System SP at main is outside the System stack");
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t a = STACK_BOTTOM; a < sp; a += 4)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(PAINT >> (8 * i)));
+    b.write_memory(STACK_BOTTOM, bytes);
+}
+
+std::uint32_t peak(Board &b)
+{
+    for (std::uint32_t a = STACK_BOTTOM; a < STACK_TOP; a += 4)
+        if (b.read_u32(a) != PAINT)
+            return STACK_TOP - a;
+    return 0;
+}
+
+void expect(const RunResult &r, StopReason want, const char *what)
+{
+    if (r.reason != want)
+        throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message);
+}
+} // namespace
+
+KESTREL_BENCH(stack, "Peak System-stack use on the board (of 4096 bytes)")
+{
+    {
+        // Boot dialogue, a key, the menu up and waiting for its next key.
+        auto b = make_board();
+        boot_to_main(*b);
+        paint(*b);
+        boot_to_prompt(*b);
+        b->feed("\r");
+        expect(b->run_until_output("Main Menu", limits(50'000'000)), StopReason::OutputMatched, "menu");
+        expect(b->run_until_polls(200'000, limits(50'000'000)), StopReason::PollsReached, "menu wait");
+        report.figure("boot dialogue and menu entry", peak(*b), "bytes", "of 4096");
+    }
+    {
+        // No key: the application runs, returns, and the menu comes up.
+        auto b = make_board();
+        boot_to_main(*b);
+        paint(*b);
+        expect(b->run_until_output("Main Menu", limits(400'000'000)), StopReason::OutputMatched, "menu after app");
+        expect(b->run_until_polls(200'000, limits(50'000'000)), StopReason::PollsReached, "menu wait");
+        report.figure("autoboot, sample application, menu", peak(*b), "bytes", "of 4096");
+    }
+}
