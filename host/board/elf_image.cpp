@@ -182,12 +182,16 @@ std::optional<Symbol> ElfImage::find(std::string_view name) const
 
 std::optional<Symbol> ElfImage::at(std::uint32_t address) const
 {
+    // A sized symbol that holds the address; else the nearest label below it.
+    std::optional<Symbol> label;
     for (const Symbol &s : symbols_) {
         const std::uint32_t start = s.address & ~1u;
         if (s.size != 0 && address >= start && address - start < s.size)
             return s;
+        if (s.size == 0 && start <= address && (!label || start > (label->address & ~1u)))
+            label = s;
     }
-    return std::nullopt;
+    return label;
 }
 
 } // namespace kestrel::board

@@ -48,7 +48,8 @@ public:
     // By stored name, then by the unqualified name of a demangled C++ function
     // (`UART_getChar` finds `_Z12UART_getCharP9sciBASE_tm` when it is unique).
     std::optional<Symbol> find(std::string_view name) const;
-    // The symbol whose [address, address + size) holds `address`.
+    // The symbol whose [address, address + size) holds `address`, else the
+    // nearest size-less label at or below it (hand-written assembly).
     std::optional<Symbol> at(std::uint32_t address) const;
 
 private:

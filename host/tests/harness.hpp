@@ -19,6 +19,7 @@
 namespace kestrel::test {
 
 using board::Board;
+using board::CallResult;
 using board::BoardOptions;
 using board::Limits;
 using board::RunResult;
