@@ -1,0 +1,171 @@
+// Helpers for the menu and YMODEM tests: the menu's texts, a board booted into
+// the menu, byte-exact expectations on the line, and the status block.
+#pragma once
+
+#include "flash_controller.hpp"
+#include "harness.hpp"
+#include "ymodem_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kestrel::test {
+
+inline constexpr char MENU[] =
+    "\r\n================== Main Menu ==========================\r\n"
+    "  1. Download Application Image To the Internal Flash \r\n"
+    "  2. Upload The Application Image From the Internal Flash \r\n"
+    "  3. Execute The Application Code \r\n"
+    "  4. Get Bootloader Version \r\n"
+    "\r\n"
+    "  9. Test Flash Write\r\n"
+    "=======================================================\r\n\n";
+inline constexpr char INVALID[] = "Invalid Number !! \n\r\n\r";
+inline constexpr char DOWNLOAD_PROMPT[] =
+    "\n\r Waiting for the file to be sent ... "
+    "\n\r Use Transfer->Send File and Ymodem Protocol from HyperTerminal \n\r";
+inline constexpr char DOWNLOAD_FAILED[] = "\n\rFailed to receive the file!\n\r";
+inline constexpr char UPLOAD_PROMPT[] =
+    "\n\n\rSelect Receive File and Ymodem protocol in the drop-down menu... (press any key to abort)\n\r";
+inline constexpr char UPLOAD_ABORTED[] = "\r\n\nAborted by user.\n\r";
+inline constexpr char UPLOAD_DONE[] = "\n\rApplication image has been transmitted successfully \n\n\n\r";
+inline constexpr char UPLOAD_ERROR[] = "\n\rError occured while transmitting\n\r";
+inline constexpr char UPLOAD_REFUSED[] = "\n\rNo valid application image in flash: nothing to upload.\n\r";
+inline constexpr char APP_ERASED[] = "No application to start: the application region is erased.\r\n";
+inline constexpr char RUNNING_NOW[] = "The application is running now !! \n\r\n\r";
+
+inline constexpr std::uint32_t STATUS_ADDR = 0x00020000u;
+inline constexpr std::uint32_t APP_ADDR = 0x00020020u;
+inline constexpr std::uint32_t MARK = 0x5A5A5A5Au;
+inline constexpr std::uint32_t SECTOR7_END = 0x00040000u;
+inline constexpr std::uint32_t SCI1_REGS = 0xFFF7E400u;
+
+// The report of a good download, byte-exact.
+inline std::string download_report(const std::string &name, std::uint32_t size)
+{
+    char lines[160];
+    std::snprintf(lines, sizeof lines, " Size: %u Bytes\r\n", size);
+    std::string r = "\n\r The application image has been programmed successfully!\n\r"
+                    "---------------------------\n\r"
+                    " Name: " + name + "\r\n" + lines + "---------------------------\n\r";
+    std::snprintf(lines, sizeof lines, " Status: %08x\r\n Start : %08x\r\n Size  : %08x\r\n", MARK, APP_ADDR, size);
+    return r + lines + "---------------------------\n\n\n\n\r";
+}
+
+inline std::string str(const ymodem::Bytes &b) { return std::string(b.begin(), b.end()); }
+
+inline std::array<std::uint32_t, 8> status_block(Board &b)
+{
+    std::array<std::uint32_t, 8> w{};
+    for (unsigned i = 0; i < 8; ++i) w[i] = b.read_u32(STATUS_ADDR + 4 * i);
+    return w;
+}
+inline std::array<std::uint32_t, 8> valid_status(std::uint32_t size)
+{
+    return {MARK, APP_ADDR, size, 0, 0, 0, 0, 0};
+}
+inline std::array<std::uint32_t, 8> erased_status()
+{
+    std::array<std::uint32_t, 8> w{};
+    w.fill(0xFFFFFFFFu);
+    return w;
+}
+
+// True when every byte of flash in [from, to) reads erased.
+inline bool erased(Board &b, std::uint32_t from, std::uint32_t to)
+{
+    const std::uint8_t *f = b.flash();
+    for (std::uint32_t a = from; a < to; ++a)
+        if (f[a] != 0xFF) return false;
+    return true;
+}
+
+inline std::size_t count_ops(Board &b, board::FlashOpKind kind)
+{
+    std::size_t n = 0;
+    for (const board::FlashOp &op : b.flash_controller().log())
+        if (op.kind == kind) ++n;
+    return n;
+}
+
+// Follows the line of one board: what it sent since the last expectation.
+class Line {
+public:
+    explicit Line(Board &b) : b_(b), pos_(b.output().size()) {}
+
+    // Runs until the board has sent exactly `want` from the cursor on.
+    ::testing::AssertionResult expect(const std::string &want, std::uint64_t budget = 400'000'000)
+    {
+        const RunResult r = b_.run_until_output(want, limits(budget), pos_);
+        const std::string got = b_.output().substr(pos_);
+        if (r.reason != StopReason::OutputMatched || got.compare(0, want.size(), want) != 0) {
+            return ::testing::AssertionFailure() << "wanted " << hex(want) << " got " << hex(got.substr(0, 200))
+                                                 << " (" << r << ")";
+        }
+        pos_ += want.size();
+        return ::testing::AssertionSuccess();
+    }
+    void send(const std::string &s) { b_.feed(s); }
+    void send(const ymodem::Bytes &s) { b_.feed(s); }
+    // Sends and expects the reply.
+    ::testing::AssertionResult exchange(const ymodem::Bytes &s, const std::string &reply,
+                                        std::uint64_t budget = 400'000'000)
+    {
+        send(s);
+        return expect(reply, budget);
+    }
+    // Runs `instructions` more and returns what arrived since the cursor.
+    std::string drain(std::uint64_t instructions)
+    {
+        b_.run_for(instructions, limits(instructions));
+        std::string got = b_.output().substr(pos_);
+        pos_ = b_.output().size();
+        return got;
+    }
+    std::size_t pos() const { return pos_; }
+    void skip_to_end() { pos_ = b_.output().size(); }
+
+    static std::string hex(const std::string &s)
+    {
+        std::string out = "\"";
+        char tmp[8];
+        for (unsigned char c : s) {
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                out += static_cast<char>(c);
+            } else {
+                std::snprintf(tmp, sizeof tmp, "\\x%02X", c);
+                out += tmp;
+            }
+        }
+        return out + "\"";
+    }
+
+private:
+    Board &b_;
+    std::size_t pos_;
+};
+
+// A board booted into the menu: a CR stops the autoboot window.
+inline std::unique_ptr<Board> menu_board(BoardOptions options, bool with_app)
+{
+    auto b = make_board(std::move(options), with_app);
+    boot_to_prompt(*b);
+    b->feed("\r");
+    const RunResult r = b->run_until_output(MENU, limits(50'000'000), 0);
+    if (r.reason != StopReason::OutputMatched) throw std::runtime_error("no menu after the prompt");
+    return b;
+}
+
+inline BoardOptions fast_line()
+{
+    BoardOptions o;
+    o.line = board::LineMode::Fast;
+    return o;
+}
+
+} // namespace kestrel::test

@@ -1,0 +1,132 @@
+// End to end with lrzsz on a paced line: sb downloads an image into flash
+// through the menu, rb uploads it back, and the downloaded application
+// autoboots from the same flash file.
+#include "menu_session.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace kestrel::test;
+using ymodem::Bytes;
+
+struct LrzszCase {
+    const char *label;
+    std::size_t size; // 0: the sample application
+    bool one_k;       // sb -k: 1024-byte packets while more than 896 bytes remain
+};
+
+void PrintTo(const LrzszCase &c, std::ostream *os) { *os << c.label; }
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &b)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// What lands in flash: every data field whole, lrzsz's fill (0x1A) included.
+Bytes as_sent(const Bytes &file, bool one_k)
+{
+    std::size_t left = file.size(), sent = 0;
+    while (left > 0) {
+        const std::size_t p = (one_k && left > 896) ? 1024 : 128;
+        sent += p;
+        left -= std::min(p, left);
+    }
+    Bytes out = file;
+    out.resize(sent, 0x1A);
+    return out;
+}
+
+BoardOptions paced(const std::string &flash)
+{
+    BoardOptions o;
+    o.line = kestrel::board::LineMode::Paced;
+    o.idle_wait_ms = 12; // wall time for lrzsz to answer, without changing what the firmware sees
+    o.flash_path = flash;
+    return o;
+}
+
+class LrzszTransfer : public ::testing::TestWithParam<LrzszCase> {
+protected:
+    // The board may still write to a peer that has just ended.
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_P(LrzszTransfer, DownloadUploadAndRun)
+{
+    const LrzszCase &c = GetParam();
+    TempDir dir;
+    const bool sample = c.size == 0;
+    const std::string name = sample ? "sample-app.bin" : "image.bin";
+    const Bytes file = sample ? read_file(require_firmware_file("sample-app.bin")) : ymodem::pattern(c.size, 7);
+    ASSERT_FALSE(file.empty());
+    write_file(dir.file(name), file);
+    const std::uint64_t budget = 4'000'000'000ull;
+
+    auto b = menu_board(paced(dir.file("flash.img")), false);
+    Line line(*b);
+    line.send("1");
+    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
+    {
+        // Started after the first "C": sb sends one header per "C" it reads.
+        std::vector<std::string> argv{"sb", "--ymodem"};
+        if (c.one_k) argv.push_back("-k");
+        argv.push_back(name);
+        Peer sb(argv, dir.path());
+        sb.attach_to(*b);
+        const std::string report = download_report(name, static_cast<std::uint32_t>(file.size()));
+        const RunResult r = b->run_until_output(report + MENU, limits(budget, std::chrono::seconds(240)));
+        ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb.stderr_text();
+        // The report follows the end-of-batch ACK directly.
+        const std::string &out = b->output();
+        ASSERT_EQ(out.substr(out.size() - report.size() - sizeof MENU), std::string("\x06") + report + MENU);
+        EXPECT_EQ(sb.wait(std::chrono::seconds(30)), 0) << sb.stderr_text();
+        b->attach_serial(nullptr);
+    }
+    EXPECT_EQ(b->overruns(), 0u);
+    const Bytes image = as_sent(file, c.one_k);
+    EXPECT_EQ(b->read_memory(APP_ADDR, image.size()), image);
+    EXPECT_TRUE(erased(*b, APP_ADDR + static_cast<std::uint32_t>(image.size()), SECTOR7_END));
+    EXPECT_EQ(status_block(*b), valid_status(static_cast<std::uint32_t>(file.size())));
+
+    line.skip_to_end();
+    line.send("2");
+    ASSERT_TRUE(line.expect(UPLOAD_PROMPT));
+    {
+        Peer rb({"rb", "--ymodem", "-y"}, dir.path());
+        rb.attach_to(*b);
+        const RunResult r = b->run_until_output(std::string(UPLOAD_DONE) + MENU, limits(budget, std::chrono::seconds(240)));
+        ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nrb: " << rb.stderr_text();
+        EXPECT_EQ(rb.wait(std::chrono::seconds(30)), 0) << rb.stderr_text();
+        b->attach_serial(nullptr);
+    }
+    EXPECT_EQ(read_file(dir.file("UploadedApplicationImage.bin")), file);
+    EXPECT_EQ(b->overruns(), 0u);
+
+    if (sample) {
+        // A new board on the same flash file: no key, so the downloaded image starts.
+        b.reset();
+        auto again = make_board(paced(dir.file("flash.img")), false);
+        const std::string want = std::string(PROMPT) + RUNNING_APP + APP_GREETING + MENU;
+        const RunResult r = again->run_until_output(want, limits(budget), 0);
+        ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << " output: " << Line::hex(again->output());
+        EXPECT_EQ(again->output(), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, LrzszTransfer,
+                         ::testing::Values(LrzszCase{"SampleApp1k", 0, true},
+                                           LrzszCase{"Mixed1kAnd128", 4700, true},
+                                           LrzszCase{"Blocks128", 4700, false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
