@@ -1,5 +1,6 @@
 // Kestrel's own small C library: the console formatter and a few string,
-// calendar and pseudo-random helpers. Every "unsigned long" here is 32 bits.
+// calendar and pseudo-random helpers. 32-bit quantities are std::uint32_t, so
+// a native build gives the device's results.
 #ifndef USTDLIB_H
 #define USTDLIB_H
 
