@@ -137,7 +137,7 @@ bool SystemFrame1::read(std::uint32_t offset, unsigned size, std::uint32_t &valu
 
 bool SystemFrame1::write(std::uint32_t offset, unsigned size, std::uint32_t value)
 {
-    if (size != 4)
+    if (size != 4 || offset >= this->size())
         return false;
     std::uint32_t &reg = r_[idx(offset)];
     switch (offset) {

@@ -7,7 +7,7 @@ namespace kestrel::board {
 
 bool VimRam::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 {
-    if (size != 4 || (offset & 3u) != 0u)
+    if (size != 4 || (offset & 3u) != 0u || offset >= this->size())
         return false;
     value = v_[offset / 4u];
     return true;
@@ -15,7 +15,7 @@ bool VimRam::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 
 bool VimRam::write(std::uint32_t offset, unsigned size, std::uint32_t value)
 {
-    if (size != 4 || (offset & 3u) != 0u)
+    if (size != 4 || (offset & 3u) != 0u || offset >= this->size())
         return false;
     v_[offset / 4u] = value;
     return true;
