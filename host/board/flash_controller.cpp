@@ -122,6 +122,7 @@ void FlashController::update(std::uint64_t now)
                 programmed_[(p.address + i) / ECC_WORD_BYTES] = true;
             }
         }
+        services_.flash_written(p.address, p.count);
     }
     s_.fmstat = p.result;
     log_[p.log_index].status = p.result;
