@@ -68,6 +68,11 @@ SECTIONS
 
     .text : ALIGN(8)
     {
+        /* The console modules' whole interface stays in the image, called or
+           not, so that every routine can be reached (and tested) on the device. */
+        KEEP(*sci_common.cpp.o*(.text .text.*))
+        KEEP(*ustdlib.cpp.o*(.text .text.*))
+        KEEP(*uartstdio.cpp.o*(.text .text.*))
         *(.text .text.*)
         *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
     } > FLASH
