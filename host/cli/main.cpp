@@ -1,6 +1,7 @@
 // kestrel-board: runs the bootloader image on the virtual LAUNCHXL2-RM57L
 // board with SCI1 on this terminal, a pty or a Unix socket.
 #include "board.hpp"
+#include "flash_controller.hpp"
 #include "serial.hpp"
 
 #include <getopt.h>
@@ -77,6 +78,14 @@ Board state:
                         a warning, instead of stopping the board
   --max-instructions N  stop after N instructions (exit status 3)
 
+Flash faults (counted from the start, erase and program commands of the FSM):
+  --fail-erase N        the Nth sector erase ends with error bits, erases nothing
+  --fail-program N      the Nth programming command ends with error bits,
+                        programs nothing
+  --power-cut-at N      cut the power when the Nth erase or program command
+                        starts: the board stops (exit status 1) and the flash
+                        file keeps what the commands before it did
+
   -h, --help            this text
 
 On stdio, C-a is the escape key: C-a C-x quits, C-a C-r resets the board
@@ -104,7 +113,7 @@ int main(int argc, char **argv)
 {
     enum {
         OPT_FLASH = 256, OPT_FIRMWARE, OPT_APP, OPT_SERIAL, OPT_LINE, OPT_IDLE, OPT_CAUSE, OPT_A7, OPT_PLL,
-        OPT_ESM, OPT_STRICT, OPT_NO_STRICT, OPT_MAX
+        OPT_ESM, OPT_STRICT, OPT_NO_STRICT, OPT_MAX, OPT_FAIL_ERASE, OPT_FAIL_PROGRAM, OPT_POWER_CUT
     };
     static const option longopts[] = {
         {"flash", required_argument, nullptr, OPT_FLASH},
@@ -120,6 +129,9 @@ int main(int argc, char **argv)
         {"strict", no_argument, nullptr, OPT_STRICT},
         {"no-strict", no_argument, nullptr, OPT_NO_STRICT},
         {"max-instructions", required_argument, nullptr, OPT_MAX},
+        {"fail-erase", required_argument, nullptr, OPT_FAIL_ERASE},
+        {"fail-program", required_argument, nullptr, OPT_FAIL_PROGRAM},
+        {"power-cut-at", required_argument, nullptr, OPT_POWER_CUT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -129,6 +141,7 @@ int main(int argc, char **argv)
     opts.warn = [](const std::string &w) { say("warning: " + w); };
     std::string firmware, app, serial = "stdio";
     std::optional<std::uint64_t> max_instructions;
+    unsigned fail_erase = 0, fail_program = 0, power_cut_at = 0;
     auto bad = [](const std::string &what) {
         say(what);
         say("try --help");
@@ -187,6 +200,17 @@ int main(int argc, char **argv)
                 return bad(std::string("--max-instructions takes a positive count, not '") + optarg + "'");
             max_instructions = n;
             break;
+        case OPT_FAIL_ERASE:
+        case OPT_FAIL_PROGRAM:
+        case OPT_POWER_CUT:
+            if (!parse_u64(optarg, n) || n == 0 || n > std::numeric_limits<unsigned>::max())
+                return bad(std::string(c == OPT_FAIL_ERASE     ? "--fail-erase"
+                                       : c == OPT_FAIL_PROGRAM ? "--fail-program"
+                                                               : "--power-cut-at") +
+                           " takes a positive count, not '" + optarg + "'");
+            (c == OPT_FAIL_ERASE ? fail_erase : c == OPT_FAIL_PROGRAM ? fail_program : power_cut_at) =
+                static_cast<unsigned>(n);
+            break;
         case 'h': usage(stdout); return 0;
         default: return bad("unknown option");
         }
@@ -202,6 +226,12 @@ int main(int argc, char **argv)
         if (!app.empty())
             board->load_app(app);
         board->reset();
+        if (fail_erase != 0)
+            board->flash_controller().fail_nth(FlashOpKind::Erase, fail_erase);
+        if (fail_program != 0)
+            board->flash_controller().fail_nth(FlashOpKind::Program, fail_program);
+        if (power_cut_at != 0)
+            board->flash_controller().cut_power_at(power_cut_at);
     } catch (const std::exception &e) {
         say(e.what());
         return EXIT_USAGE;
