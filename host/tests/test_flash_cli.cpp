@@ -60,8 +60,8 @@ BoardRun run_flash_test(const std::vector<std::string> &args, const std::string 
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err < 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
-        close(in[1]);
-        close(out[0]);
+        if (close(in[1]) != 0 || close(out[0]) != 0)
+            _exit(127);
         std::vector<char *> cargv;
         for (std::string &a : argv)
             cargv.push_back(a.data());
@@ -69,8 +69,8 @@ BoardRun run_flash_test(const std::vector<std::string> &args, const std::string 
         execv(cargv[0], cargv.data());
         _exit(127);
     }
-    close(in[0]);
-    close(out[1]);
+    if (close(in[0]) != 0 || close(out[1]) != 0)
+        ADD_FAILURE() << "close: " << std::strerror(errno);
     auto send = [&](const char *bytes) {
         if (write(in[1], bytes, std::strlen(bytes)) != static_cast<ssize_t>(std::strlen(bytes)))
             ADD_FAILURE() << "write to the board: " << std::strerror(errno);
@@ -117,8 +117,8 @@ BoardRun run_flash_test(const std::vector<std::string> &args, const std::string 
         ADD_FAILURE() << "waitpid: " << std::strerror(errno);
     else if (WIFEXITED(status))
         run.status = WEXITSTATUS(status);
-    close(in[1]);
-    close(out[0]);
+    if (close(in[1]) != 0 || close(out[0]) != 0)
+        ADD_FAILURE() << "close: " << std::strerror(errno);
     run.err = read_file(err_path);
     return run;
 }
