@@ -76,6 +76,15 @@ inline std::array<std::uint32_t, 8> erased_status()
     return w;
 }
 
+// Stores a status block in flash as a download would leave it.
+inline void write_status(Board &b, const std::array<std::uint32_t, 8> &w)
+{
+    ymodem::Bytes raw(32);
+    for (unsigned i = 0; i < 8; ++i)
+        for (unsigned j = 0; j < 4; ++j) raw[4 * i + j] = static_cast<std::uint8_t>(w[i] >> (8 * j));
+    b.write_memory(STATUS_ADDR, raw);
+}
+
 // True when every byte of flash in [from, to) reads erased.
 inline bool erased(Board &b, std::uint32_t from, std::uint32_t to)
 {
@@ -157,7 +166,8 @@ inline std::unique_ptr<Board> menu_board(BoardOptions options, bool with_app)
     boot_to_prompt(*b);
     b->feed("\r");
     const RunResult r = b->run_until_output(MENU, limits(50'000'000), 0);
-    if (r.reason != StopReason::OutputMatched) throw std::runtime_error("no menu after the prompt");
+    if (r.reason != StopReason::OutputMatched)
+        throw std::runtime_error("no menu after the prompt: " + Line::hex(b->output()) + " " + board::to_string(r.reason) + " " + r.message);
     return b;
 }
 

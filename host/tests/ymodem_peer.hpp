@@ -3,6 +3,7 @@
 // packets the firmware sends. Its CRC is its own, not the firmware's.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,11 +37,14 @@ inline Bytes packet(std::uint8_t start, unsigned block, Bytes field, std::uint8_
 {
     const std::size_t size = start == STX ? 1024 : 128;
     field.resize(size, fill);
-    Bytes p{start, static_cast<std::uint8_t>(block & 0xFF), static_cast<std::uint8_t>(0xFF - (block & 0xFF))};
-    p.insert(p.end(), field.begin(), field.end());
+    Bytes p(size + 5);
+    p[0] = start;
+    p[1] = static_cast<std::uint8_t>(block & 0xFF);
+    p[2] = static_cast<std::uint8_t>(0xFF - (block & 0xFF));
+    std::copy(field.begin(), field.end(), p.begin() + 3);
     const std::uint16_t crc = crc16(field.data(), field.size());
-    p.push_back(static_cast<std::uint8_t>(crc >> 8));
-    p.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    p[size + 3] = static_cast<std::uint8_t>(crc >> 8);
+    p[size + 4] = static_cast<std::uint8_t>(crc & 0xFF);
     return p;
 }
 

@@ -1,0 +1,149 @@
+// The operator menu on the board: its texts byte for byte, the keys, the
+// upload's start byte and refusals, the flash write test, starting the
+// application, and declining an erased application region.
+#include "menu_session.hpp"
+
+namespace {
+
+using namespace kestrel::test;
+using kestrel::board::FlashOpKind;
+using ymodem::Bytes;
+namespace ym = kestrel::test::ymodem;
+
+// A terminal that sends CR LF for ENTER: the LF reaches the menu.
+TEST(Menu, CrLfAtTheAutobootPrompt)
+{
+    auto b = make_board(fast_line(), true);
+    boot_to_prompt(*b);
+    b->feed("\r\n");
+    const std::string want = std::string(PROMPT) + MENU + INVALID + MENU;
+    ASSERT_EQ(b->run_until_output(std::string(INVALID) + MENU, limits(100'000'000), 0).reason,
+              StopReason::OutputMatched);
+    b->run_for(2'000'000);
+    EXPECT_EQ(b->output(), want);
+}
+
+// Every byte but 1, 2, 3, 4 and 9: the invalid-number text and the menu.
+TEST(Menu, EveryOtherKeyIsInvalid)
+{
+    auto b = menu_board(fast_line(), true);
+    Line line(*b);
+    std::string keys, want;
+    for (int k = 0; k < 256; ++k) {
+        if (k == '1' || k == '2' || k == '3' || k == '4' || k == '9') continue;
+        keys += static_cast<char>(k);
+        want += std::string(INVALID) + MENU;
+    }
+    line.send(keys);
+    ASSERT_TRUE(line.expect(want, 1'000'000'000));
+    EXPECT_EQ(line.drain(2'000'000), "");
+}
+
+TEST(Menu, Version)
+{
+    auto b = menu_board(fast_line(), true);
+    Line line(*b);
+    line.send("4");
+    ASSERT_TRUE(line.expect(std::string("\n\r The BootLoader Version: V1.0 \n\r") + MENU));
+}
+
+// Only "C" starts the upload; any other first byte aborts and sends nothing.
+TEST(Menu, UploadAbortsOnAnyFirstByteButC)
+{
+    auto b = menu_board(fast_line(), true);
+    write_status(*b, valid_status(141));
+    Line line(*b);
+    for (const char key : std::string("c\x00\x15\x06\x18x ", 7)) {
+        line.send("2");
+        ASSERT_TRUE(line.expect(UPLOAD_PROMPT));
+        line.send(std::string(1, key));
+        ASSERT_TRUE(line.expect(std::string(UPLOAD_ABORTED) + MENU)) << "key " << static_cast<int>(key);
+    }
+}
+
+struct StatusCase {
+    const char *label;
+    std::array<std::uint32_t, 8> words;
+};
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.label; }
+
+class UploadRefused : public ::testing::TestWithParam<StatusCase> {};
+
+// A status block that describes no image in the application region: one line,
+// the menu, and not a byte of YMODEM.
+TEST_P(UploadRefused, OneLineAndTheMenu)
+{
+    auto b = menu_board(fast_line(), true);
+    if (GetParam().words != erased_status()) write_status(*b, GetParam().words);
+    Line line(*b);
+    line.send("2");
+    ASSERT_TRUE(line.expect(std::string(UPLOAD_REFUSED) + MENU));
+    EXPECT_EQ(line.drain(30'000'000), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UploadRefused,
+    ::testing::Values(StatusCase{"Erased", erased_status()},
+                      StatusCase{"WrongMark", {0x5A5A5A5B, APP_ADDR, 141, 0, 0, 0, 0, 0}},
+                      StatusCase{"WrongStart", {MARK, APP_ADDR + 4, 141, 0, 0, 0, 0, 0}},
+                      StatusCase{"BeyondTheFlash", {MARK, APP_ADDR, 0x003DFFE1, 0, 0, 0, 0, 0}}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Ten cycles of check, erase and program, each followed by its pause; then
+// sectors 7 and 8 are erased but for the 1024 programmed bytes.
+TEST(Menu, FlashWriteTest)
+{
+    auto b = menu_board(fast_line(), true);
+    b->flash_controller().clear_log();
+    Line line(*b);
+    line.send("9");
+    ASSERT_TRUE(line.expect("Address:00020020, size:00020000\n\r"));
+    std::uint64_t cycle_end = 0;
+    for (int i = 0; i <= 10; ++i) {
+        ASSERT_TRUE(line.expect(i < 10 ? "Flash Start Addr Check\r\n" : MENU, 500'000'000)) << "cycle " << i;
+        if (i > 0) {
+            EXPECT_GE(b->instructions() - cycle_end, 10'000'000u) << "pause after cycle " << i - 1;
+        }
+        if (i == 10) break;
+        ASSERT_TRUE(line.expect("Fapi_BlockErase\n\rFapi_BlockProgram\n\r", 500'000'000));
+        cycle_end = b->instructions();
+    }
+    EXPECT_EQ(line.drain(2'000'000), "");
+    EXPECT_EQ(count_ops(*b, FlashOpKind::Erase), 20u);
+    EXPECT_EQ(count_ops(*b, FlashOpKind::Program), 320u);
+    EXPECT_EQ(status_block(*b), erased_status());
+    Bytes pattern(1024);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(b->read_memory(APP_ADDR, 1024), pattern);
+    EXPECT_TRUE(erased(*b, APP_ADDR + 1024, 0x00060000));
+}
+
+// Item 3 starts what --app placed (no status block needed) and the menu
+// comes back when it returns.
+TEST(Menu, ExecuteRunsTheApplicationAndReturns)
+{
+    auto b = menu_board(fast_line(), true);
+    ASSERT_EQ(status_block(*b), erased_status());
+    Line line(*b);
+    line.send("3");
+    ASSERT_TRUE(line.expect(std::string(RUNNING_NOW) + APP_GREETING + MENU));
+}
+
+// An erased application region is not started, from item 3 or from autoboot.
+TEST(Menu, ExecuteDeclinesAnErasedRegion)
+{
+    auto b = menu_board(fast_line(), false);
+    Line line(*b);
+    line.send("3");
+    ASSERT_TRUE(line.expect(std::string(APP_ERASED) + MENU));
+}
+
+TEST(Menu, AutobootDeclinesAnErasedRegion)
+{
+    auto b = make_board(fast_line(), false);
+    const std::string want = std::string(PROMPT) + APP_ERASED + MENU;
+    ASSERT_EQ(b->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched) << b->output();
+    EXPECT_EQ(b->output(), want);
+}
+
+} // namespace

@@ -1,0 +1,352 @@
+// The YMODEM receiver through menu item 1, driven by a crafted sender for the
+// exchanges lrzsz never produces: byte-exact replies, flash contents, the
+// status block and the order of flash work and replies.
+#include "menu_session.hpp"
+
+namespace {
+
+using namespace kestrel::test;
+using kestrel::board::FlashOpKind;
+using ymodem::Bytes;
+namespace ym = kestrel::test::ymodem;
+
+const std::string ACK_C = "\x06" "C";
+const std::string ACK = "\x06";
+const std::string CAN_CAN = "\x18\x18";
+
+class Receive : public ::testing::Test {
+protected:
+    void SetUp() override { start(false); }
+
+    // A board in the menu that has just started a download (first "C" seen).
+    void start(bool with_app)
+    {
+        board_ = menu_board(fast_line(), with_app);
+        line_ = std::make_unique<Line>(*board_);
+        line_->send("1");
+        ASSERT_TRUE(line_->expect(std::string(DOWNLOAD_PROMPT) + "C"));
+        board_->flash_controller().clear_log();
+    }
+    Board &b() { return *board_; }
+    Line &line() { return *line_; }
+
+    // EOT, then the end-of-batch header: the exchange that ends a good batch.
+    void end_batch()
+    {
+        ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
+        ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
+    }
+    void expect_report(const std::string &name, std::uint32_t size)
+    {
+        ASSERT_TRUE(line().expect(download_report(name, size) + MENU));
+    }
+    void expect_failure() { ASSERT_TRUE(line().expect(std::string(DOWNLOAD_FAILED) + MENU)); }
+
+    // Data packets from 1 on, each acknowledged.
+    void send_all(const std::vector<Bytes> &packets)
+    {
+        for (const Bytes &p : packets) ASSERT_TRUE(line().exchange(p, ACK));
+    }
+
+    std::string file_name()
+    {
+        const Bytes raw = b().read_memory(b().address_of("fileName"), 96);
+        return std::string(reinterpret_cast<const char *>(raw.data()));
+    }
+
+    std::unique_ptr<Board> board_;
+    std::unique_ptr<Line> line_;
+};
+
+// The 1500-byte exchange: erase before the header's ACK, the pause before
+// the "C", each field programmed before its ACK, the status block at the end.
+TEST_F(Receive, OneFileByteForByte)
+{
+    const Bytes image = ym::pattern(1500);
+    const std::vector<Bytes> packets = ym::data_packets(image);
+    ASSERT_EQ(packets.size(), 2u);
+    const auto &log = b().flash_controller().log();
+
+    line().send(ym::header("f1500.bin", "1500"));
+    ASSERT_TRUE(line().expect(ACK));
+    ASSERT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
+    std::size_t erase_at = 0;
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i].kind == FlashOpKind::Erase) erase_at = i;
+    EXPECT_EQ(log[erase_at].address, APP_ADDR & ~0x1FFFFu);
+    EXPECT_NE(log[erase_at].ended, 0u) << "the ACK came before the erase ended";
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 0u);
+    const std::uint64_t before_c = b().instructions();
+    ASSERT_TRUE(line().expect("C"));
+    EXPECT_GE(b().instructions() - before_c, 5'000'000u) << "the pause before the C";
+
+    for (std::size_t k = 0; k < packets.size(); ++k) {
+        ASSERT_TRUE(line().exchange(packets[k], ACK));
+        EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 32 * (k + 1)) << "programmed before the ACK";
+        EXPECT_NE(log.back().ended, 0u);
+        EXPECT_EQ(log.back().address + log.back().length, APP_ADDR + 1024 * (k + 1));
+    }
+    ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
+    EXPECT_TRUE(erased(b(), STATUS_ADDR, STATUS_ADDR + 32)) << "status block before the batch ends";
+    ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
+    expect_report("f1500.bin", 1500);
+
+    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), ym::programmed(packets));
+    EXPECT_TRUE(erased(b(), APP_ADDR + 2048, SECTOR7_END));
+    EXPECT_EQ(status_block(b()), valid_status(1500));
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 65u);
+}
+
+struct HeaderCase {
+    const char *label;
+    Bytes header;
+    std::string name;   // as stored and reported
+    std::uint32_t size; // 0: the receiver returns 0, a failure
+};
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.label; }
+
+class ReceiveHeader : public Receive, public ::testing::WithParamInterface<HeaderCase> {};
+
+// Header forms: fields behind the size, hex and k/M sizes, an empty size,
+// long names, a header in a 1024-byte packet. No data follows.
+TEST_P(ReceiveHeader, SizeAndName)
+{
+    const HeaderCase &c = GetParam();
+    ASSERT_TRUE(line().exchange(c.header, ACK_C, 1'000'000'000));
+    end_batch();
+    if (c.size > 0)
+        expect_report(c.name, c.size);
+    else
+        expect_failure();
+    EXPECT_EQ(file_name(), c.name);
+    EXPECT_EQ(status_block(b()), valid_status(c.size));
+}
+
+const std::string N95(95, 'n');
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ReceiveHeader,
+    ::testing::Values(HeaderCase{"LrzszFields", ym::header("a.bin", "1500 15312026257 100644 0 1"), "a.bin", 1500},
+                      HeaderCase{"Hex", ym::header("h.bin", "0x5DC"), "h.bin", 1500},
+                      HeaderCase{"Kilo", ym::header("k.bin", "2k"), "k.bin", 2048},
+                      HeaderCase{"Mega", ym::header("m.bin", "1M"), "m.bin", 1048576},
+                      HeaderCase{"EmptySize", ym::header("e.bin", ""), "e.bin", 0},
+                      HeaderCase{"Name95", ym::header(N95, "77"), N95, 77},
+                      HeaderCase{"Name96Cut", ym::header(N95 + "X", "78"), N95, 78},
+                      HeaderCase{"In1kPacket", ym::header("big.bin", "99", ym::STX), "big.bin", 99}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+struct PacketFault {
+    const char *label;
+    Bytes bytes;       // sent after data packet 1 was accepted
+    std::string reply; // the receiver's answer
+};
+void PrintTo(const PacketFault &c, std::ostream *os) { *os << c.label; }
+
+class ReceivePacketFault : public Receive, public ::testing::WithParamInterface<PacketFault> {};
+
+const Bytes IMAGE2K = ym::pattern(2048, 3);
+const std::vector<Bytes> PACKETS2K = ym::data_packets(IMAGE2K);
+
+Bytes damaged(Bytes p, std::size_t at)
+{
+    p[at] ^= 0x10;
+    return p;
+}
+Bytes cut(Bytes p, std::size_t n)
+{
+    p.resize(n);
+    return p;
+}
+
+// One faulty arrival after packet 1; then packet 2 intact ends the file. The
+// flash holds both fields once (the board stops on a second programming).
+TEST_P(ReceivePacketFault, AnsweredThenRecovered)
+{
+    const PacketFault &c = GetParam();
+    ASSERT_TRUE(line().exchange(ym::header("two.bin", "2048"), ACK_C));
+    ASSERT_TRUE(line().exchange(PACKETS2K[0], ACK));
+    ASSERT_TRUE(line().exchange(c.bytes, c.reply));
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 32u) << "nothing programmed for the fault";
+    ASSERT_TRUE(line().exchange(PACKETS2K[1], ACK));
+    end_batch();
+    expect_report("two.bin", 2048);
+    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 65u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReceivePacketFault,
+    ::testing::Values(PacketFault{"RepeatOfAccepted", PACKETS2K[0], "\x06"},
+                      PacketFault{"WrongBlock", ym::data_packet(3, IMAGE2K, 1024), "\x15"},
+                      PacketFault{"DamagedData", damaged(PACKETS2K[1], 500), "C"},
+                      PacketFault{"DamagedCrc", damaged(PACKETS2K[1], 1028), "C"},
+                      PacketFault{"BadComplement", damaged(PACKETS2K[1], 2), "C"},
+                      PacketFault{"CutShort", cut(PACKETS2K[1], 600), "C"},
+                      PacketFault{"LoneCan", {ym::CAN, 'x'}, "C"},
+                      PacketFault{"Junk", {'x'}, "C"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Before the header nothing is counted; after it the tenth error cancels.
+TEST_F(Receive, TenCountedErrorsCancel)
+{
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(line().exchange({'x'}, "C"));
+    ASSERT_TRUE(line().exchange(ym::header("e.bin", "2048"), ACK_C));
+    const Bytes bad = damaged(PACKETS2K[0], 100);
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(line().exchange(bad, "C")) << "error " << i + 1;
+    ASSERT_TRUE(line().exchange(bad, CAN_CAN));
+    expect_failure();
+    EXPECT_EQ(status_block(b()), erased_status());
+}
+
+TEST_F(Receive, SenderCancels)
+{
+    ASSERT_TRUE(line().exchange(ym::header("c.bin", "2048"), ACK_C));
+    ASSERT_TRUE(line().exchange(PACKETS2K[0], ACK));
+    ASSERT_TRUE(line().exchange({ym::CAN, ym::CAN}, ACK));
+    expect_failure();
+    EXPECT_EQ(status_block(b()), erased_status());
+    EXPECT_EQ(b().read_memory(APP_ADDR, 1024), ym::programmed({PACKETS2K[0]})) << "what was programmed stays";
+}
+
+// The 256th data packet carries block 0; 128-byte packets keep the file short.
+TEST_F(Receive, BlockNumbersWrap)
+{
+    const Bytes image = ym::pattern(258 * 128, 5);
+    const std::vector<Bytes> packets = ym::data_packets(image, ym::SOH);
+    ASSERT_EQ(packets[255][1], 0u);
+    ASSERT_TRUE(line().exchange(ym::header("wrap.bin", std::to_string(image.size())), ACK_C));
+    send_all(packets);
+    end_batch();
+    expect_report("wrap.bin", static_cast<std::uint32_t>(image.size()));
+    EXPECT_EQ(b().read_memory(APP_ADDR, image.size()), image);
+}
+
+// A size that does not fit the flash from APP_START_ADDRESS leaves it untouched.
+TEST(ReceiveRefusal, HeaderTooLarge)
+{
+    auto b = menu_board(fast_line(), true);
+    const Bytes before = b->read_memory(STATUS_ADDR, 0x400);
+    Line line(*b);
+    line.send("1");
+    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
+    b->flash_controller().clear_log();
+    ASSERT_TRUE(line.exchange(ym::header("huge.bin", "4063201"), CAN_CAN));
+    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_FAILED) + MENU));
+    EXPECT_TRUE(b->flash_controller().log().empty());
+    EXPECT_EQ(b->read_memory(STATUS_ADDR, 0x400), before);
+}
+
+// ---- where the plain protocol would damage flash or lose a transfer
+
+// The field that crosses the end of the erased sectors is programmed only up
+// to it; a packet that starts behind it cancels. Sector 8 keeps its contents.
+TEST(ReceiveBounds, NeverProgramsUnerasedFlash)
+{
+    auto b = menu_board(fast_line(), false);
+    const Bytes sector8 = ym::pattern(0x1000, 9);
+    Bytes preload(0x40000 - APP_ADDR, 0xEE);
+    preload.insert(preload.end(), sector8.begin(), sector8.end());
+    b->load_app(preload);
+    Line line(*b);
+    line.send("1");
+    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
+    b->flash_controller().clear_log();
+
+    const std::uint32_t size = SECTOR7_END - APP_ADDR; // fills sector 7 exactly
+    const Bytes image = ym::pattern(size + 2048, 4);
+    std::vector<Bytes> packets = ym::data_packets(image);
+    ASSERT_TRUE(line.exchange(ym::header("fill.bin", std::to_string(size)), ACK_C));
+    for (std::size_t k = 0; k < 128; ++k) ASSERT_TRUE(line.exchange(packets[k], ACK)) << "packet " << k + 1;
+    ASSERT_TRUE(line.exchange(packets[128], CAN_CAN));
+    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_FAILED) + MENU));
+
+    EXPECT_EQ(b->read_memory(APP_ADDR, size), Bytes(image.begin(), image.begin() + size));
+    EXPECT_EQ(b->read_memory(SECTOR7_END, sector8.size()), sector8);
+    for (const auto &op : b->flash_controller().log()) {
+        EXPECT_LE(op.address + op.length, SECTOR7_END) << "operation at " << op.address;
+    }
+    EXPECT_EQ(status_block(*b), erased_status());
+}
+
+// A second file in the batch would be erased over the first: refused.
+TEST_F(Receive, SecondFileRefused)
+{
+    ASSERT_TRUE(line().exchange(ym::header("one.bin", "2048"), ACK_C));
+    send_all(PACKETS2K);
+    ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
+    ASSERT_TRUE(line().exchange(ym::header("two.bin", "100"), CAN_CAN));
+    expect_failure();
+    EXPECT_EQ(file_name(), "one.bin");
+    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
+    EXPECT_EQ(status_block(b()), erased_status());
+}
+
+// A batch without a file: acknowledged, nothing erased or programmed.
+TEST(ReceiveEmptyBatch, NothingTouched)
+{
+    auto b = menu_board(fast_line(), true);
+    const Bytes before = b->read_memory(STATUS_ADDR, 0x400);
+    Line line(*b);
+    line.send("1");
+    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
+    b->flash_controller().clear_log();
+    ASSERT_TRUE(line.exchange(ym::end_of_batch(), ACK));
+    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_FAILED) + MENU));
+    EXPECT_TRUE(b->flash_controller().log().empty());
+    EXPECT_EQ(b->read_memory(STATUS_ADDR, 0x400), before);
+}
+
+// The name is read within the packet's field only: a rejected 1024-byte packet
+// leaves a NUL and a size behind the 128 bytes of the header that follows.
+TEST_F(Receive, HeaderReadWithinItsField)
+{
+    Bytes stale(1024, 'z');
+    const std::string tail = std::string(1, '\0') + "2048";
+    std::copy(tail.begin(), tail.end(), stale.begin() + 128);
+    ASSERT_TRUE(line().exchange(damaged(ym::packet(ym::STX, 0, stale), 1028), "C"));
+    const std::string name(128, 'q'); // no NUL in the field
+    ASSERT_TRUE(line().exchange(ym::packet(ym::SOH, 0, Bytes(name.begin(), name.end())), ACK_C));
+    end_batch();
+    expect_failure();
+    EXPECT_EQ(file_name(), std::string(95, 'q'));
+    EXPECT_EQ(status_block(b()), valid_status(0));
+}
+
+struct FlashFailure {
+    const char *label;
+    FlashOpKind kind;
+    int stage; // 0: the header's erase, 1: the data field, 2: the status block
+};
+void PrintTo(const FlashFailure &c, std::ostream *os) { *os << c.label; }
+
+class ReceiveFlashFailure : public Receive, public ::testing::WithParamInterface<FlashFailure> {};
+
+// A failed erase or data programming cancels without ACK; a failed status
+// block makes the result 0.
+TEST_P(ReceiveFlashFailure, EndsTheTransfer)
+{
+    const FlashFailure &c = GetParam();
+    auto &fc = b().flash_controller();
+    if (c.stage == 0) fc.fail_nth(c.kind, 1);
+    ASSERT_TRUE(line().exchange(ym::header("f.bin", "1024"), c.stage == 0 ? CAN_CAN : ACK_C));
+    if (c.stage == 1) fc.fail_nth(c.kind, 1);
+    if (c.stage >= 1) {
+        ASSERT_TRUE(line().exchange(PACKETS2K[0], c.stage == 1 ? CAN_CAN : ACK));
+    }
+    if (c.stage == 2) {
+        ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
+        fc.fail_nth(c.kind, 1);
+        ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
+    }
+    expect_failure();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, ReceiveFlashFailure,
+                         ::testing::Values(FlashFailure{"Erase", FlashOpKind::Erase, 0},
+                                           FlashFailure{"DataProgram", FlashOpKind::Program, 1},
+                                           FlashFailure{"StatusBlock", FlashOpKind::Program, 2}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
