@@ -175,7 +175,7 @@ bool cb_protection(uc_engine *, uc_mem_type type, std::uint64_t address, int siz
     return board_of(user).on_protection(type, address, size, value);
 }
 
-void cb_watch(uc_engine *, std::uint64_t address, std::uint32_t, void *user) { board_of(user).on_watch(address); }
+
 
 } // namespace
 
@@ -282,8 +282,7 @@ void Board::install_hooks()
           "unmapped-access hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(cb_protection), this, 1, 0),
           "protection hook");
-    for (std::uint32_t a : watched_)
-        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(cb_watch), this, a, a), "watch hook");
+
 }
 
 void Board::reset() { reset(options_.reset_cause); }
@@ -323,8 +322,7 @@ void Board::request_stop()
 void Board::request_reset(ResetCause cause)
 {
     reset_requested_ = cause;
-    if (uc_ != nullptr)
-        uc_emu_stop(uc_);
+    stop_at_next_block();
 }
 
 // ------------------------------------------------------------- images
@@ -537,35 +535,26 @@ void Board::clear_access_counts()
         std::fill(page->counts.begin(), page->counts.end(), AccessCount{});
 }
 
+// No code hooks here: with one installed anywhere, Unicorn 2.0.1 no longer
+// stops cleanly in front of a block (the state it leaves cannot be resumed).
+// Executions are counted per translated block instead: a block that runs
+// passes every instruction it holds.
 void Board::watch_pc(std::uint32_t address)
 {
     address &= ~1u;
-    if (std::find(watched_.begin(), watched_.end(), address) != watched_.end())
-        return;
-    watched_.push_back(address);
-    watch_hits_.emplace_back(address, 0);
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(cb_watch), this, address, address),
-          "watch hook");
-    // Code translated before the hook existed would not call it.
-    check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(address), static_cast<std::uint64_t>(address) + 4),
-          "drop translated code");
+    for (const Watch &w : watches_)
+        if (w.address == address)
+            return;
+    watches_.push_back(Watch{address, 0});
 }
 
 std::uint64_t Board::pc_hits(std::uint32_t address) const
 {
     address &= ~1u;
-    for (const auto &[a, n] : watch_hits_)
-        if (a == address)
-            return n;
+    for (const Watch &w : watches_)
+        if (w.address == address)
+            return w.hits;
     return 0;
-}
-
-void Board::on_watch(std::uint64_t address)
-{
-    for (auto &[a, n] : watch_hits_)
-        if (a == address)
-            ++n;
 }
 
 std::uint64_t Board::overruns() const { return sci_->overruns(); }
@@ -630,7 +619,7 @@ void Board::transmitted(std::uint8_t byte)
         const std::size_t from = std::max(target_->from, output_.size() >= n ? output_.size() - n : 0);
         if (output_.find(target_->text, from) != std::string::npos) {
             target_->matched = true;
-            uc_emu_stop(uc_);
+            stop_at_next_block();
         }
     }
 }
@@ -639,16 +628,21 @@ void Board::flags_polled(bool idle)
 {
     if (target_ != nullptr && target_->kind == Target::Polls && sci_->flag_reads() >= target_->polls_end) {
         target_->matched = true;
-        uc_emu_stop(uc_);
+        stop_at_next_block();
     }
     if (!idle || options_.idle_wait_ms == 0 || !backend_)
         return;
     if (++idle_polls_ % IDLE_POLLS == 0) {
         service_serial(static_cast<int>(options_.idle_wait_ms));
         if (stop_requested_.load())
-            uc_emu_stop(uc_);
+            stop_at_next_block();
     }
 }
+
+// A stop asked for inside a register access waits for the next block: Unicorn
+// resumes a block stopped in the middle from its start, which would run the
+// instructions before the access a second time.
+void Board::stop_at_next_block() { stop_at_block_ = true; }
 
 // ------------------------------------------------------------- services
 
@@ -705,8 +699,7 @@ void Board::stop_now(StopReason reason, std::string message)
         stop_reason_ = reason;
         stop_message_ = std::move(message);
     }
-    if (uc_ != nullptr)
-        uc_emu_stop(uc_);
+    stop_at_next_block();
 }
 
 std::string Board::describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
@@ -787,21 +780,35 @@ void Board::mmio_write(Page &page, std::uint32_t offset, unsigned size, std::uin
 
 void Board::on_block(std::uint64_t address, std::uint32_t size)
 {
-    if (skip_first_block_) {
-        // Started at the awaited address: stop in front of the second block.
-        if (first_block_seen_) {
+    // Stops are taken here, in front of a block, where the CPU state is whole:
+    // Unicorn resumes a block stopped in the middle from its start.
+    if (stop_at_block_ || icount_ >= slice_end_) {
+        stop_at_block_ = false;
+        uc_emu_stop(uc_); // this block does not run: not counted
+        return;
+    }
+    if (target_ != nullptr && target_->kind == Target::Pc) {
+        if (leave_target_first_) {
+            // Started at the awaited address: run this one block, stop at the next.
+            if (left_target_) {
+                uc_emu_stop(uc_);
+                return;
+            }
+            left_target_ = true;
+        } else if (address == target_->pc) {
+            // Reached by a jump into an already translated block: the engine's
+            // own stop address is not looked at then.
+            target_->matched = true;
             uc_emu_stop(uc_);
             return;
         }
-        first_block_seen_ = true;
-    }
-    if (icount_ >= slice_end_) {
-        uc_emu_stop(uc_); // this block does not run: not counted
-        return;
     }
     icount_ += std::max<std::uint32_t>(size / 4u, 1u);
     last_block_ = address;
     last_block_size_ = size;
+    for (Watch &w : watches_)
+        if (w.address >= address && w.address - address < size)
+            ++w.hits;
 }
 
 void Board::on_interrupt(std::uint32_t number)
@@ -904,14 +911,23 @@ RunResult Board::run_target(Target &target, const Limits &limits)
     std::uint64_t budget_end = plus(icount_, limits.instructions);
     const auto deadline = std::chrono::steady_clock::now() + limits.wall;
     bool from_target = target.kind == Target::Pc && pc() == target.pc;
+    if (target.kind == Target::Pc) {
+        // Blocks translated before hold the address inside; translated anew,
+        // they end in front of it, where the engine stops.
+        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(target.pc),
+                                  static_cast<std::uint64_t>(target.pc) + 4),
+              "drop translated code");
+    }
+    std::uint64_t stuck = 0; // slices in a row that ran nothing
 
     target_ = &target;
     stopping_ = false;
+    stop_at_block_ = false;
     stop_message_.clear();
     auto finish = [&](StopReason reason, std::string message = {}) {
         target_ = nullptr;
         stopping_ = false;
-        skip_first_block_ = false;
+        leave_target_first_ = false;
         return RunResult{reason, executed + (icount_ - base), std::move(message)};
     };
 
@@ -960,13 +976,28 @@ RunResult Board::run_target(Target &target, const Limits &limits)
 
         slice_end_ = std::min(end, icount_ + SLICE);
         const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc : NEVER;
-        skip_first_block_ = from_target;
-        first_block_seen_ = false;
         last_block_size_ = 0;
+        leave_target_first_ = from_target;
+        left_target_ = false;
         from_target = false;
+        stop_at_block_ = false;
         const std::uint32_t begin = pc() | ((cpsr() & CPSR_T) ? 1u : 0u);
+        const std::uint64_t before = icount_;
         const uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
-        skip_first_block_ = false;
+        leave_target_first_ = false;
+        if (err == UC_ERR_OK && icount_ == before && pc() == (begin & ~1u) && !stopping_ && !target.matched &&
+            !pending_exception_ && !reset_requested_ && !stop_requested_.load()) {
+            // A block at the PC that ends the run at once: translate it anew.
+            if (++stuck > 2) {
+                stop_now(StopReason::Fault, "the emulator makes no progress at pc " + hex(pc()));
+            } else {
+                check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(begin & ~1u),
+                                          static_cast<std::uint64_t>(begin & ~1u) + 4),
+                      "drop translated code");
+            }
+        } else {
+            stuck = 0;
+        }
 
         if (reset_requested_)
             continue; // the engine is replaced before the next slice

@@ -210,8 +210,8 @@ public:
     // Accesses to any word of [address, address + length).
     AccessCount accesses(std::uint32_t address, std::uint32_t length) const;
     void clear_access_counts();
-    // Counts how often the instruction at `address` starts to execute (cheap:
-    // only that address is instrumented). Persists across resets.
+    // Counts how often the instruction at `address` is passed (counted per
+    // translated block that holds it, so cheap). Persists across resets.
     void watch_pc(std::uint32_t address);
     std::uint64_t pc_hits(std::uint32_t address) const;
     // Problems seen in non-strict mode, and the message of the last stop.
@@ -256,10 +256,13 @@ private:
     RunResult run_target(Target &target, const Limits &limits);
     // Stops the current uc_emu_start as soon as possible, for `reason`.
     void stop_now(StopReason reason, std::string message);
+    // Stops in front of the next block (for stops asked inside an access).
+    void stop_at_next_block();
     std::string describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
                                 bool is_write);
     bool enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address);
     void check(int err, const char *what) const;
+
     void warn(const std::string &what);
 
 public:
@@ -270,7 +273,7 @@ public:
     void on_interrupt(std::uint32_t number);
     bool on_unmapped(int type, std::uint64_t address, int size, std::int64_t value);
     bool on_protection(int type, std::uint64_t address, int size, std::int64_t value);
-    void on_watch(std::uint64_t address);
+
 
 private:
     BoardOptions options_;
@@ -295,8 +298,9 @@ private:
     uc_struct *uc_ = nullptr;
     std::uint64_t icount_ = 0;
     std::uint64_t slice_end_ = 0;
-    bool skip_first_block_ = false; // run_until_pc from the address itself
-    bool first_block_seen_ = false;
+    bool leave_target_first_ = false; // run_until_pc from the address itself
+    bool left_target_ = false;
+    bool stop_at_block_ = false; // see stop_at_next_block()
     std::uint64_t last_block_ = 0;
     std::uint32_t last_block_size_ = 0;
 
@@ -315,8 +319,11 @@ private:
     std::optional<ResetCause> reset_requested_;
 
     bool flash_accessible_ = true;
-    std::vector<std::uint32_t> watched_;
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> watch_hits_;
+    struct Watch {
+        std::uint32_t address;
+        std::uint64_t hits;
+    };
+    std::vector<Watch> watches_;
     std::vector<std::string> warnings_;
 };
 
