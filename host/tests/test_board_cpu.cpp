@@ -310,6 +310,59 @@ TEST(BoardFlashLock, ReadWhileACommandRunsIsAViolationAfterItEndedItSucceeds)
     }
 }
 
+// Sends the bytes 1 to 10 on SCI1, counting each in r2 before and r5 after the
+// write to TD, and reads FLR once per byte.
+const char *COUNT_OUT = R"(
+    ldr r1, =0xFFF7E400
+    mov r0, #1
+    str r0, [r1]             @ GCR0: out of reset
+    ldr r0, =0x030000A2      @ GCR1: async, internal clock, RX/TX on, ready
+    str r0, [r1, #4]
+    mov r0, #6
+    str r0, [r1, #0x3c]      @ PIO0: RX and TX pins
+    mov r2, #0
+    mov r5, #0
+loop:
+    add r2, r2, #1
+    ldr r3, [r1, #0x1c]      @ FLR
+    str r2, [r1, #0x38]      @ TD
+    add r5, r5, #1
+    cmp r2, #10
+    bne loop
+done: b done
+.ltorg)";
+
+TEST(BoardRun, AStopAskedForInsideAnAccessResumesWithoutRepeatingInstructions)
+{
+    // Each way of stopping in the middle of the loop's block, with and without
+    // a watched address (which changes how the engine translates).
+    for (const bool watched : {false, true}) {
+        for (int how = 0; how < 3; ++how) {
+            SCOPED_TRACE(std::to_string(how) + (watched ? " watched" : ""));
+            BoardOptions o;
+            o.line = kestrel::board::LineMode::Fast;
+            auto b = board_with(COUNT_OUT, o);
+            if (watched)
+                b->watch_pc(b->address_of("loop"));
+            RunResult r{};
+            if (how == 0)
+                r = b->run_until_output(std::string(1, '\x05'), limits(10'000));
+            else if (how == 1)
+                r = b->run_until_polls(5, limits(10'000));
+            else
+                r = b->run_for(37, limits(10'000));
+            EXPECT_NE(r.reason, StopReason::Budget) << r;
+            ASSERT_EQ(b->run_until_symbol("done", limits(10'000)).reason, StopReason::PcReached);
+            EXPECT_EQ(b->reg(2), 10u);
+            EXPECT_EQ(b->reg(5), 10u);
+            EXPECT_EQ(b->output(), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a"));
+            if (watched) {
+                EXPECT_EQ(b->pc_hits(b->address_of("loop")), 10u);
+            }
+        }
+    }
+}
+
 TEST(BoardObservation, CountsRegisterAccessesAndInstructionHits)
 {
     auto b = board_with(R"(
