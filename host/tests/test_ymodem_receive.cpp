@@ -299,15 +299,17 @@ TEST(ReceiveEmptyBatch, NothingTouched)
 }
 
 // The name is read within the packet's field only: a rejected 1024-byte packet
-// leaves a NUL and a size behind the 128 bytes of the header that follows.
+// leaves a NUL and a size behind the header that follows (and its CRC).
 TEST_F(Receive, HeaderReadWithinItsField)
 {
-    Bytes stale(1024, 'z');
-    const std::string tail = std::string(1, '\0') + "2048";
-    std::copy(tail.begin(), tail.end(), stale.begin() + 128);
-    ASSERT_TRUE(line().exchange(damaged(ym::packet(ym::STX, 0, stale), 1028), "C"));
     const std::string name(128, 'q'); // no NUL in the field
-    ASSERT_TRUE(line().exchange(ym::packet(ym::SOH, 0, Bytes(name.begin(), name.end())), ACK_C));
+    const Bytes header = ym::packet(ym::SOH, 0, Bytes(name.begin(), name.end()));
+    ASSERT_TRUE(header[131] != 0 && header[132] != 0) << "a NUL in the CRC would end the name anyway";
+    Bytes stale(1024, 'z');
+    const std::string tail = std::string(1, '\0') + "2048" + std::string(1, '\0');
+    std::copy(tail.begin(), tail.end(), stale.begin() + 130);
+    ASSERT_TRUE(line().exchange(damaged(ym::packet(ym::STX, 0, stale), 1028), "C"));
+    ASSERT_TRUE(line().exchange(header, ACK_C));
     end_batch();
     expect_failure();
     EXPECT_EQ(file_name(), std::string(95, 'q'));
