@@ -248,6 +248,10 @@ void UnixSocketSerial::try_accept()
     if (fd >= 0) {
         client_ = std::make_unique<FdSerial>(fd, fd, true);
         client_->set_wake_fd(wake_fd_);
+        if (!held_.empty()) {
+            client_->write(reinterpret_cast<const std::uint8_t *>(held_.data()), held_.size());
+            held_.clear();
+        }
     }
 }
 
@@ -271,8 +275,13 @@ std::size_t UnixSocketSerial::receive(std::uint8_t *buf, std::size_t max)
 void UnixSocketSerial::write(const std::uint8_t *data, std::size_t n)
 {
     try_accept();
-    if (client_)
+    if (client_) {
         client_->write(data, n);
+        return;
+    }
+    held_.append(reinterpret_cast<const char *>(data), n);
+    if (held_.size() > FdSerial::MAX_PENDING)
+        held_.erase(0, held_.size() - FdSerial::MAX_PENDING);
 }
 
 void UnixSocketSerial::flush()

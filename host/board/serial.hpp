@@ -111,7 +111,8 @@ private:
 
 // A Unix stream socket listening at PATH; one client at a time, the next one
 // is accepted when the previous has gone. Output while no client is attached
-// is dropped, as on an unconnected cable.
+// is kept (the last MiB of it) for the next client, so that one connecting
+// after the start still sees the prompt.
 class UnixSocketSerial : public SerialBackend {
 public:
     explicit UnixSocketSerial(std::string path);
@@ -129,6 +130,7 @@ private:
     std::string path_;
     int listen_fd_ = -1;
     std::unique_ptr<FdSerial> client_;
+    std::string held_; // output while no client is attached
 };
 
 // Makes a backend from a --serial argument: "stdio", "pty" or "unix:PATH".

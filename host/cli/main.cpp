@@ -3,6 +3,7 @@
 #include "board.hpp"
 #include "flash_controller.hpp"
 #include "serial.hpp"
+#include "terminal_transfer.hpp"
 
 #include <getopt.h>
 #include <signal.h>
@@ -89,7 +90,9 @@ Flash faults (counted from the start, erase and program commands of the FSM):
   -h, --help            this text
 
 On stdio, C-a is the escape key: C-a C-x quits, C-a C-r resets the board
-(external reset), C-a C-h lists the commands, C-a C-a sends C-a.
+(external reset), C-a C-s sends a file with YMODEM (asks for its name; runs
+sb --ymodem -k), C-a C-v receives one into this directory (rb --ymodem -y),
+C-a C-h lists the commands, C-a C-a sends C-a.
 Exit status: 0 quit or signal, 1 the board stopped on a fault, 2 bad usage,
 3 instruction limit reached.
 )",
@@ -148,8 +151,9 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     };
 
+    opterr = 0; // our own messages, in our own format
     int c;
-    while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
         std::uint64_t n = 0;
         switch (c) {
         case OPT_FLASH: opts.flash_path = optarg; break;
@@ -212,7 +216,8 @@ int main(int argc, char **argv)
                 static_cast<unsigned>(n);
             break;
         case 'h': usage(stdout); return 0;
-        default: return bad("unknown option");
+        case ':': return bad(std::string("option '") + argv[optind - 1] + "' needs a value");
+        default: return bad(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     if (optind < argc)
@@ -259,6 +264,14 @@ int main(int argc, char **argv)
                 const std::string text = "\r\n" + con.help();
                 [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
             });
+            // YMODEM with lrzsz on the line, as picocom's C-a C-s and C-a C-r do.
+            backend.release();
+            auto transfer = std::make_unique<TerminalTransfer>(std::unique_ptr<StdioSerial>(stdio));
+            TerminalTransfer *t = transfer.get();
+            con.bind(0x13, "send a file with YMODEM (sb --ymodem -k FILE)", [t] { t->send_file(); });
+            con.bind(0x16, "receive a file with YMODEM (rb --ymodem -y) into this directory",
+                     [t] { t->receive_file(); });
+            backend = std::move(transfer);
         }
         if (auto *pty = dynamic_cast<PtySerial *>(backend.get())) {
             const std::string line = "serial: " + pty->slave_path() + "\n";

@@ -1,0 +1,323 @@
+// kestrel-board as a program: options and exit status, strictness, the
+// persistent flash file, the serial backends (stdio, pty, Unix socket), the
+// console's escape keys on a real terminal, and signals.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+
+// The program with its stdin, stdout and stderr on descriptors the test holds
+// (or stdin and stdout on a terminal), killed at destruction if still running.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args, int terminal_slave = -1)
+    {
+        args.insert(args.begin(), KESTREL_BOARD_EXE);
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (terminal_slave >= 0) {
+                setsid();
+                ioctl(terminal_slave, TIOCSCTTY, 0);
+                dup2(terminal_slave, 0);
+                dup2(terminal_slave, 1);
+            } else {
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+            }
+            dup2(err[1], 2);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program()
+    {
+        if (!status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {in_, out_, err_})
+            close(fd);
+    }
+    void write_stdin(const std::string &s) { ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void close_stdin()
+    {
+        close(in_);
+        in_ = -1;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    // Reads `fd` into `into` until `text` is in it or `timeout` passes.
+    static bool read_until(int fd, std::string &into, const std::string &text, std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (into.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return into.find(text) != std::string::npos;
+            into.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool stdout_until(const std::string &text, std::chrono::milliseconds t = 30s) { return read_until(out_, out, text, t); }
+    bool stderr_until(const std::string &text, std::chrono::milliseconds t = 30s) { return read_until(err_, err, text, t); }
+    // Exit status, reading the rest of the output; nullopt after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 60s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!status_) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return std::nullopt;
+            read_until(out_, out, "\x01never", 5ms);
+            read_until(err_, err, "\x01never", 5ms);
+        }
+        read_until(out_, out, "\x01never", 50ms);
+        read_until(err_, err, "\x01never", 50ms);
+        return status_;
+    }
+
+    std::string out, err;
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::optional<int> status_;
+};
+
+std::vector<std::string> firmware_args()
+{
+    return {"--firmware", require_firmware_file("kestrel.elf"), "--app", require_firmware_file("sample-app.bin")};
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(BoardCli, HelpAndBadUsage)
+{
+    Program help({"--help"});
+    ASSERT_EQ(help.wait(), 0);
+    EXPECT_NE(help.out.find("usage: kestrel-board"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"--bogus"}, "unknown option"},
+        {{"--line", "slow"}, "--line"},
+        {{"--reset-cause", "brownout"}, "reset cause 'brownout'"},
+        {{"--gpio-a7", "1"}, "--gpio-a7"},
+        {{"--pll-lock", "maybe"}, "--pll-lock"},
+        {{"--esm-group3", "x"}, "--esm-group3"},
+        {{"--max-instructions", "0"}, "--max-instructions"},
+        {{"--serial", "tcp:1"}, "unknown serial backend"},
+        {{"--firmware", "/nonexistent/kestrel.elf"}, "/nonexistent/kestrel.elf"},
+        {{"stray"}, "unexpected argument"},
+    };
+    for (const auto &[args, says] : bad) {
+        Program p(args);
+        p.close_stdin();
+        EXPECT_EQ(p.wait(), 2) << args[0];
+        EXPECT_NE(p.err.find(says), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.rfind("kestrel-board: ", 0), 0u) << p.err;
+    }
+}
+
+TEST(BoardCli, StrictStopsOnAnUnclaimedAccessAndLaxWarns)
+{
+    TempDir dir;
+    const std::vector<std::uint8_t> image = assemble(R"(
+    ldr r1, =0xFFF7E400
+    ldr r2, [r1, #0xF0]
+    b .
+.ltorg)");
+    {
+        std::ofstream out(dir.file("image.bin"), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    Program strict({"--firmware", dir.file("image.bin"), "--max-instructions", "100000"});
+    strict.close_stdin();
+    EXPECT_EQ(strict.wait(), 1);
+    EXPECT_NE(strict.err.find("unclaimed read of 4 bytes at 0xFFF7E4F0, pc 0x00000004"), std::string::npos)
+        << strict.err;
+
+    Program lax({"--firmware", dir.file("image.bin"), "--max-instructions", "100000", "--no-strict"});
+    lax.close_stdin();
+    EXPECT_EQ(lax.wait(), 3) << "the instruction limit ends it";
+    EXPECT_NE(lax.err.find("warning: unclaimed read of 4 bytes at 0xFFF7E4F0"), std::string::npos) << lax.err;
+    EXPECT_NE(lax.err.find("--max-instructions"), std::string::npos) << lax.err;
+}
+
+TEST(BoardCli, FlashFileKeepsWhatWasProgrammedAcrossRuns)
+{
+    TempDir dir;
+    const std::string flash = dir.file("flash.img");
+    std::vector<std::string> args = firmware_args();
+    args.insert(args.end(), {"--flash", flash, "--line", "fast", "--max-instructions", "20000000"});
+    Program first(args);
+    first.close_stdin();
+    EXPECT_EQ(first.wait(), 3);
+    EXPECT_EQ(first.out.rfind(PROMPT, 0), 0u) << first.out;
+
+    const std::string image = file_bytes(flash), fw = file_bytes(require_firmware_file("kestrel.bin")),
+                      app = file_bytes(require_firmware_file("sample-app.bin"));
+    ASSERT_EQ(image.size(), 4u << 20);
+    EXPECT_EQ(image.substr(0, fw.size()), fw);
+    EXPECT_EQ(image.substr(fw.size(), 0x20000 - fw.size()), std::string(0x20000 - fw.size(), '\xFF'))
+        << "the rest of sectors 0 to 6 erased";
+    EXPECT_EQ(image.substr(0x20000, 0x20), std::string(0x20, '\xFF')) << "no status block";
+    EXPECT_EQ(image.substr(0x20020, app.size()), app);
+    EXPECT_EQ(image.substr(0x40000), std::string((4u << 20) - 0x40000, '\xFF'));
+
+    // The second run boots what the file holds, into the application.
+    Program second({"--flash", flash, "--line", "fast", "--idle-wait", "0", "--max-instructions", "100000000"});
+    second.close_stdin();
+    EXPECT_EQ(second.wait(), 3);
+    EXPECT_EQ(second.out.rfind(std::string(PROMPT) + RUNNING_APP + APP_GREETING, 0), 0u) << second.out;
+
+    std::ofstream(dir.file("short.img")) << "not four MiB";
+    Program wrong({"--flash", dir.file("short.img")});
+    wrong.close_stdin();
+    EXPECT_EQ(wrong.wait(), 2);
+    EXPECT_NE(wrong.err.find("not a 4 MiB flash image"), std::string::npos) << wrong.err;
+}
+
+TEST(BoardCli, StdioOnPipesPassesBytesAndEndsCleanlyOnSignals)
+{
+    for (const int sig : {SIGTERM, SIGINT}) {
+        Program p(firmware_args());
+        ASSERT_TRUE(p.stdout_until(PROMPT)) << p.out << p.err;
+        p.write_stdin("\x01"); // no terminal: C-a is an ordinary byte, and a key
+        ASSERT_TRUE(p.stdout_until("Main Menu")) << p.out;
+        p.signal(sig);
+        EXPECT_EQ(p.wait(), 0) << sig;
+        EXPECT_EQ(p.err, "") << "quiet";
+    }
+}
+
+TEST(BoardCli, PtyBackendAnnouncesItsPathOnceAndCarriesTheLine)
+{
+    std::vector<std::string> args = firmware_args();
+    args.insert(args.end(), {"--serial", "pty"});
+    Program p(args);
+    ASSERT_TRUE(p.stderr_until("\n")) << p.err;
+    ASSERT_EQ(p.err.rfind("serial: /dev/pts/", 0), 0u) << p.err;
+    const std::string path = p.err.substr(8, p.err.size() - 9);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    struct termios t {};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    std::string line;
+    EXPECT_TRUE(Program::read_until(fd, line, PROMPT, 30s)) << line;
+    ASSERT_EQ(write(fd, "\r", 1), 1);
+    EXPECT_TRUE(Program::read_until(fd, line, "Main Menu", 30s)) << line;
+    close(fd);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
+}
+
+TEST(BoardCli, UnixSocketBackendServesOneClientAtATime)
+{
+    TempDir dir;
+    const std::string path = dir.file("sci1.sock");
+    std::vector<std::string> args = firmware_args();
+    args.insert(args.end(), {"--serial", "unix:" + path});
+    Program p(args);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    bool connected = false;
+    for (int i = 0; i < 500 && !connected; ++i) {
+        connected = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        if (!connected)
+            usleep(10000);
+    }
+    ASSERT_TRUE(connected) << std::strerror(errno);
+    std::string line;
+    EXPECT_TRUE(Program::read_until(fd, line, PROMPT, 30s)) << line;
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    EXPECT_TRUE(Program::read_until(fd, line, "Main Menu", 30s)) << line;
+    close(fd);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket is removed on exit";
+}
+
+TEST(BoardCli, EscapeKeysOnARealTerminal)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios before {};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    std::vector<std::string> args = firmware_args();
+    args.insert(args.end(), {"--line", "fast"});
+    Program p(args, slave);
+    std::string screen;
+    ASSERT_TRUE(Program::read_until(master, screen, PROMPT, 30s)) << screen;
+    ASSERT_EQ(write(master, "\x01\x12", 2), 2); // C-a C-r: reset
+    ASSERT_TRUE(Program::read_until(master, screen, std::string(PROMPT) + RUNNING_APP, 30s) ||
+                screen.find(PROMPT, 1) != std::string::npos)
+        << screen;
+    const std::size_t second = screen.find(PROMPT, 1);
+    EXPECT_NE(second, std::string::npos) << "the prompt again after the reset: " << screen;
+    ASSERT_EQ(write(master, "\x01\x18", 2), 2); // C-a C-x: quit
+    EXPECT_EQ(p.wait(), 0);
+    struct termios after {};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal is put back";
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    close(master);
+    close(slave);
+}
+
+} // namespace
