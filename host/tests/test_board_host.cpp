@@ -1,0 +1,116 @@
+// The board's host side: images programmed as a debugger would, the flash
+// file that every change reaches at once, a real peer process on the
+// descriptor backend, and the idle wait that leaves the firmware's view alone.
+#include "harness.hpp"
+
+#include "bl_config.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using namespace kestrel::test;
+using kestrel::board::LineMode;
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::vector<std::uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(BoardImages, ProgramOnlyTheSectorsTheyTouchAndReachTheFileAtOnce)
+{
+    TempDir dir;
+    BoardOptions o;
+    o.flash_path = dir.file("flash.img");
+    Board b(o);
+    EXPECT_EQ(file_bytes(o.flash_path), std::string(4u << 20, '\xFF')) << "created erased";
+    b.write_memory(0, std::vector<std::uint8_t>(0x80000, 0x00)); // sectors 0 to 9 programmed to 0
+
+    write_file(dir.file("boot.bin"), {1, 2, 3, 4, 5});
+    b.load_firmware(dir.file("boot.bin"));
+    std::string f = file_bytes(o.flash_path);
+    EXPECT_EQ(f.substr(0, 5), "\x01\x02\x03\x04\x05");
+    EXPECT_EQ(f.substr(5, 0x20000 - 5), std::string(0x20000 - 5, '\xFF')) << "sectors 0 to 6 erased";
+    EXPECT_EQ(f.substr(0x20000, 0x60000), std::string(0x60000, '\0')) << "the rest as stored";
+
+    // An image of 0x20000 bytes from 0x20020 reaches into sector 8 (0x40000).
+    b.load_app(std::vector<std::uint8_t>(0x20000, 0xA5));
+    f = file_bytes(o.flash_path);
+    EXPECT_EQ(f.substr(0x20000, 0x20), std::string(0x20, '\xFF')) << "the status block went with sector 7";
+    EXPECT_EQ(f.substr(0x20020, 0x20000), std::string(0x20000, '\xA5'));
+    EXPECT_EQ(f.substr(0x40020, 0x20000 - 0x20), std::string(0x20000 - 0x20, '\xFF')) << "rest of sector 8 erased";
+    EXPECT_EQ(f.substr(0x60000, 0x20000), std::string(0x20000, '\0')) << "sector 9 untouched";
+
+    write_file(dir.file("big.bin"), std::vector<std::uint8_t>(0x20001, 0));
+    EXPECT_THROW(b.load_firmware(dir.file("big.bin")), std::runtime_error) << "past sector 6";
+    EXPECT_THROW(b.load_app(require_firmware_file("sample-app.elf")), std::runtime_error) << "raw images only";
+    EXPECT_THROW(b.load_firmware(dir.file("missing.elf")), std::runtime_error);
+}
+
+TEST(BoardImages, AnElfImageIsProgrammedByItsLoadAddresses)
+{
+    Board b;
+    b.load_firmware(require_firmware_file("kestrel.elf"));
+    const std::string bin = file_bytes(require_firmware_file("kestrel.bin"));
+    const std::vector<std::uint8_t> flash = b.read_memory(0, static_cast<std::uint32_t>(bin.size()));
+    EXPECT_EQ(std::string(flash.begin(), flash.end()), bin) << "the same bytes as objcopy's flash image";
+    EXPECT_EQ(b.address_of("apiLoadStart"), 0x20u);
+}
+
+TEST(BoardPeer, ARealProcessOnTheLineAnswersThePrompt)
+{
+    // cat sends every byte back: the echoed prompt is a key in the window.
+    TempDir dir;
+    BoardOptions o;
+    o.line = LineMode::Paced;
+    o.idle_wait_ms = 2;
+    auto b = make_board(o);
+    Peer cat({"cat"}, dir.path());
+    cat.attach_to(*b);
+    const RunResult r = b->run_until_symbol("UpdaterUART", limits(200'000'000, std::chrono::seconds(60)));
+    EXPECT_EQ(r.reason, StopReason::PcReached) << r;
+    EXPECT_EQ(b->output().find(RUNNING_APP), std::string::npos);
+    EXPECT_FALSE(cat.poll()) << "still running";
+}
+
+TEST(BoardIdleWait, LeavesPollsAndInstructionsAsTheyAre)
+{
+    // The same autoboot window, free-running and waiting 1 ms per 65536 idle
+    // polls on a peer that never sends.
+    struct Window {
+        std::uint64_t polls, instructions;
+    };
+    auto window = [](unsigned wait_ms) {
+        BoardOptions o;
+        o.idle_wait_ms = wait_ms;
+        auto b = make_board(o);
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
+        boot_to_prompt(*b);
+        const std::uint64_t polls = b->sci().flag_reads(), start = b->instructions();
+        EXPECT_EQ(b->run_until_pc(APP_START_ADDRESS, limits(400'000'000)).reason, StopReason::PcReached);
+        close(sv[1]);
+        return Window{b->sci().flag_reads() - polls, b->instructions() - start};
+    };
+    const Window free_running = window(0), waiting = window(1);
+    EXPECT_GT(free_running.polls, AUTOBOOT_TIMEOUT_POLLS);
+    EXPECT_EQ(waiting.polls, free_running.polls);
+    EXPECT_EQ(waiting.instructions, free_running.instructions);
+}
+
+} // namespace
