@@ -7,6 +7,29 @@
 // Time is the executed instruction count, taken as cycles at HCLK 150 MHz.
 // The board runs in slices; between slices it services the serial backend
 // and lets the peripherals' time pass.
+//
+// Simplifications of the board as a whole (each model lists its own):
+// - One instruction is one cycle; instructions are counted per translated
+//   block (size / 4), so Thumb code counts half its instructions, and time
+//   inside a block is the time at its end. No wait states, caches or bus timing.
+// - The clock tree is fixed at HCLK 150 MHz and VCLK 75 MHz, whatever the
+//   firmware programs.
+// - No interrupt is ever raised (no model has an interrupt source); IRQ and
+//   FIQ are never taken. Undefined instruction, SVC, prefetch abort (BKPT
+//   included) and data abort are entered as the core does (mode, SPSR, LR,
+//   I bit, vector, SCTLR.V/TE/EE); the fault status and address registers
+//   (DFSR, DFAR, IFSR, IFAR) are not set.
+// - Flash ECC is not modelled: ECC sections of an ELF file are skipped.
+//   A CPU write to flash stops the board (flash changes only through the
+//   flash controller model).
+// - RAM holds a fixed pseudo-random pattern after a power-on reset and keeps
+//   its contents over every other reset; every peripheral model returns to its
+//   reset values on every reset cause.
+// - Word accesses only to peripheral registers; a byte or halfword access is
+//   reported like an access to an address no model claims.
+// - call() returns through a page at RETURN_PAGE that the device does not have.
+// - Waiting for the host (idle wait) costs wall time only: the firmware sees
+//   the same polls and instructions with and without it.
 #pragma once
 
 #include "elf_image.hpp"
