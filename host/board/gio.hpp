@@ -1,10 +1,12 @@
 // GIO of the virtual board: the module registers and ports A and B. Port A
 // bit 7 is the force-update pin, driven from outside (low or high); every
 // other input pin reads its pull level (pull-up 1, pull-down 0, pull
-// disabled 0). Output pins read back what they drive.
+// disabled 0). Output pins read back what they drive. Held in reset
+// (GCR0 = 0), the module ignores writes to its other registers.
 //
 // Simplifications: no interrupts (edges are not detected, FLG never sets),
-// open drain reads back like push-pull, word accesses only.
+// open drain reads back like push-pull, a floating input (pull disabled)
+// reads 0, word accesses only.
 #pragma once
 
 #include "peripheral.hpp"
