@@ -105,7 +105,9 @@ TEST_P(BootKey, AnyByteOpensTheMenuAndIsConsumed)
     EXPECT_EQ(b->pc_hits(APP_START_ADDRESS), 0u);
     EXPECT_EQ(b->output().find(RUNNING_APP), std::string::npos);
     EXPECT_EQ(b->output().rfind(PROMPT, 0), 0u);
-    EXPECT_EQ(function_at(*b, b->pc()), "_Z11UART_getKeyP9sciBASE_t") << "waiting in the menu";
+    const kestrel::board::Symbol get_key = *b->symbol("UART_getKey");
+    EXPECT_GE(b->pc(), get_key.address);
+    EXPECT_LT(b->pc(), get_key.address + get_key.size) << "waiting in the menu for its own key";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BootKey,
