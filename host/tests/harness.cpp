@@ -101,7 +101,10 @@ BoardOptions BootedBoard::options() const
 void BootedBoard::SetUp()
 {
     board_ = make_board(options(), with_app());
-    boot_to_prompt(*board_);
+    if (stop_at_main())
+        boot_to_main(*board_);
+    else
+        boot_to_prompt(*board_);
 }
 
 // ---------------------------------------------------------------- Peer

@@ -60,13 +60,15 @@ void boot_to_main(Board &board, std::uint64_t budget = 5'000'000);
 // Boots `board` until the autoboot prompt has been sent in full.
 void boot_to_prompt(Board &board, std::uint64_t budget = 20'000'000);
 
-// Fixture: the firmware on a board, booted to the autoboot prompt (line
-// fast unless options() says otherwise).
+// Fixture: the firmware on a board, booted to the autoboot prompt, or to the
+// start of main when stop_at_main() says so (line fast unless options()
+// says otherwise).
 class BootedBoard : public ::testing::Test {
 protected:
     void SetUp() override;
     virtual BoardOptions options() const;
     virtual bool with_app() const { return true; }
+    virtual bool stop_at_main() const { return false; }
     Board &board() { return *board_; }
     std::unique_ptr<Board> board_;
 };
