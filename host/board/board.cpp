@@ -878,7 +878,7 @@ bool Board::on_protection(int type, std::uint64_t address, int size, std::int64_
 
 // ------------------------------------------------------------- exceptions
 
-bool Board::enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address)
+void Board::enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address)
 {
     const std::uint32_t old = cpsr();
     const std::uint32_t sctlr = cp15(1, 0, 0, 0);
@@ -896,7 +896,6 @@ bool Board::enter_exception(unsigned vector_offset, Mode mode, std::uint32_t ret
     check(uc_reg_write(uc_, UC_ARM_REG_SPSR, &old), "write SPSR");
     set_reg(14, return_address);
     set_reg(15, ((sctlr & SCTLR_V) ? 0xFFFF0000u : 0u) + vector_offset);
-    return true;
 }
 
 // ------------------------------------------------------------- running

@@ -283,7 +283,7 @@ private:
     void stop_at_next_block();
     std::string describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
                                 bool is_write);
-    bool enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address);
+    void enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address);
     void check(int err, const char *what) const;
 
     void warn(const std::string &what);
