@@ -1,0 +1,114 @@
+// YMODEM transfers of a 256 KiB image with lrzsz over the paced line: the
+// download with sb --ymodem -k and the upload with rb --ymodem -y, in
+// emulated time (payload rate beside the line's limit) and in wall time.
+#include "bench.hpp"
+
+#include "harness.hpp"
+
+#include <csignal>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+namespace {
+
+constexpr std::size_t IMAGE_BYTES = 256 * 1024;
+constexpr double HCLK = 150e6;
+// 1024 payload bytes need 1029 characters and one ACK back, 11 bits each at 114,329 baud.
+constexpr double LINE_LIMIT = 1024.0 * (114329.0 / 11.0) / 1030.0;
+constexpr char MENU_END[] = "=======================================================\r\n\n";
+constexpr char REPORT_END[] = "---------------------------\n\n\n\n\r";
+constexpr char UPLOAD_DONE[] = "\n\rApplication image has been transmitted successfully \n\n\n\r";
+const Limits LONG = limits(200'000'000'000ull, std::chrono::seconds(900));
+
+void expect(Board &b, const std::string &text, std::size_t from, const char *what)
+{
+    const RunResult r = b.run_until_output(text, LONG, from);
+    if (r.reason != StopReason::OutputMatched)
+        throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message);
+}
+
+double seconds(std::uint64_t instructions) { return static_cast<double>(instructions) / HCLK; }
+
+} // namespace
+
+KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the paced line at 115200 baud")
+{
+    signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    std::vector<char> image(IMAGE_BYTES);
+    std::uint32_t x = 1;
+    for (char &c : image) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    std::ofstream(dir.file("image.bin"), std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+
+    BoardOptions o;
+    o.line = board::LineMode::Paced;
+    o.idle_wait_ms = 12;
+    auto b = make_board(o, false);
+    boot_to_prompt(*b);
+    b->feed("\r");
+    expect(*b, MENU_END, 0, "menu");
+
+    // Download: sb starts after the first "C", as a terminal user would.
+    b->feed("1");
+    std::size_t from = b->output().size();
+    expect(*b, "HyperTerminal \n\rC", from, "download prompt");
+    {
+        Peer sb({"sb", "--ymodem", "-k", "image.bin"}, dir.path());
+        const auto w0 = std::chrono::steady_clock::now();
+        sb.attach_to(*b);
+        from = b->output().size();
+        expect(*b, "\x06" "C", from, "header acknowledged");
+        const std::uint64_t t0 = b->instructions();
+        expect(*b, REPORT_END, from, "download report");
+        const std::uint64_t t1 = b->instructions();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        if (sb.wait(std::chrono::seconds(30)) != 0)
+            throw std::runtime_error("sb failed: " + sb.stderr_text());
+        b->attach_serial(nullptr);
+        report.figure("download: emulated data phase", seconds(t1 - t0), "s", "header ACK to report");
+        report.figure("download: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
+                      "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
+        report.figure("download: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
+        report.figure("download: wall time", wall, "s", "sb started to report");
+        report.figure("download: overruns", static_cast<double>(b->overruns()), "");
+    }
+    expect(*b, MENU_END, from, "menu after the download");
+
+    // Upload: rb starts when the menu waits for its "C".
+    b->feed("2");
+    from = b->output().size();
+    expect(*b, "(press any key to abort)\n\r", from, "upload prompt");
+    {
+        Peer rb({"rb", "--ymodem", "-y"}, dir.path());
+        const auto w0 = std::chrono::steady_clock::now();
+        rb.attach_to(*b);
+        from = b->output().size();
+        expect(*b, std::string("\x01\x00\xff", 3), from, "header sent");
+        const std::uint64_t t0 = b->instructions();
+        expect(*b, UPLOAD_DONE, from, "upload report");
+        const std::uint64_t t1 = b->instructions();
+        const auto rb_status = rb.wait(std::chrono::seconds(60));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        b->attach_serial(nullptr);
+        if (rb_status != 0)
+            throw std::runtime_error("rb failed: " + rb.stderr_text());
+        std::ifstream in(dir.file("UploadedApplicationImage.bin"), std::ios::binary);
+        const std::vector<char> back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        report.figure("upload: emulated transfer", seconds(t1 - t0), "s", "header sent to report");
+        report.figure("upload: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
+                      "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
+        report.figure("upload: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
+        report.figure("upload: wall time", wall, "s", "rb started to rb's exit");
+        report.text("upload: file back", back == image ? "identical" : "DIFFERENT");
+    }
+}
