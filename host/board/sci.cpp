@@ -222,7 +222,9 @@ bool Sci::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
     case KREG(sciBASE_t, FLR): {
         value = s_.flr;
         ++flag_reads_;
-        line_.flags_polled(!s_.rd_full && !s_.rx_busy && input_.empty());
+        // Idle only with nothing to receive and nothing being sent: a wait for
+        // the peer while a character is still going out would slow sending.
+        line_.flags_polled(!s_.rd_full && !s_.rx_busy && input_.empty() && !s_.td_full && !s_.tx_busy);
         break;
     }
     case KREG(sciBASE_t, INTVECT0):

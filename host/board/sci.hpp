@@ -38,7 +38,8 @@ public:
         virtual ~Line() = default;
         // A character left the TX pin.
         virtual void transmitted(std::uint8_t byte) = 0;
-        // FLR was read; `idle` when nothing is received, on the line or queued.
+        // FLR was read; `idle` when nothing is received, on the line or queued,
+        // and nothing is being sent.
         virtual void flags_polled(bool idle) = 0;
     };
 
