@@ -73,6 +73,7 @@ SECTIONS
         KEEP(*sci_common.cpp.o*(.text .text.*))
         KEEP(*ustdlib.cpp.o*(.text .text.*))
         KEEP(*uartstdio.cpp.o*(.text .text.*))
+        KEEP(*main.cpp.o*(.text .text.*))
         *(.text .text.*)
         *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
     } > FLASH
