@@ -21,6 +21,13 @@ constexpr std::uint8_t KEY_ESC = 0x1B;
 constexpr std::uint8_t KEY_BS = 0x08;
 constexpr std::uint8_t KEY_DEL = 0x7F;
 
+// YMODEM's replies that may stand between a program's last packet and the
+// board's next text.
+bool is_protocol_control(std::uint8_t c)
+{
+    return c == 0x06 /* ACK */ || c == 0x15 /* NAK */ || c == 0x18 /* CAN */;
+}
+
 void put(int fd, const std::string &s)
 {
     std::size_t done = 0;
@@ -184,22 +191,30 @@ void TerminalTransfer::check_child()
 
 void TerminalTransfer::finish(int status)
 {
-    // Bytes for the line that the program never read belong to the terminal.
+    // The program may have read bytes it never used: everything the board sent
+    // after the program's last word on the line is for the terminal, but for
+    // the protocol's control bytes in front (the ACK of its last packet).
     std::uint8_t buf[4096];
     for (;;) {
         line_->flush();
-        const ssize_t n = recv(child_end_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
+        if (recv(child_end_, buf, sizeof buf, MSG_DONTWAIT) <= 0)
             break;
-        terminal_->write(buf, static_cast<std::size_t>(n));
     }
+    // The console's line on the end comes first, the board's text after it.
+    terminal_->flush();
+    say(program_ + ": " + describe_status(status));
+    std::size_t first = 0;
+    while (first < after_program_wrote_.size() && is_protocol_control(after_program_wrote_[first]))
+        ++first;
+    if (first < after_program_wrote_.size())
+        terminal_->write(after_program_wrote_.data() + first, after_program_wrote_.size() - first);
+    after_program_wrote_.clear();
     terminal_->flush();
     close(child_end_);
     child_end_ = -1;
     line_.reset();
     pid_ = -1;
     ended_ = false;
-    say(program_ + ": " + describe_status(status));
 }
 
 bool TerminalTransfer::can_receive(int timeout_ms)
@@ -227,6 +242,8 @@ std::size_t TerminalTransfer::receive(std::uint8_t *buf, std::size_t max)
         return terminal_->receive(buf, max);
     const bool ended = ended_;
     const std::size_t n = line_->receive(buf, max);
+    if (n > 0)
+        after_program_wrote_.clear();
     if (n == 0 && ended)
         finish(status_);
     else if (n == 0)
@@ -236,9 +253,13 @@ std::size_t TerminalTransfer::receive(std::uint8_t *buf, std::size_t max)
 
 void TerminalTransfer::write(const std::uint8_t *data, std::size_t n)
 {
-    if (transferring())
+    if (transferring()) {
         line_->write(data, n);
-    else
+        after_program_wrote_.insert(after_program_wrote_.end(), data, data + n);
+        if (after_program_wrote_.size() > AFTER_PROGRAM_KEEP)
+            after_program_wrote_.erase(after_program_wrote_.begin(),
+                                       after_program_wrote_.end() - AFTER_PROGRAM_KEEP);
+    } else
         terminal_->write(data, n);
 }
 

@@ -16,8 +16,9 @@
 namespace kestrel::board {
 
 // Wraps the stdio backend: the line goes to the terminal, or to the transfer
-// program while one runs. Bytes the board sends that the program leaves
-// unread when it ends reach the terminal afterwards, as on a tty.
+// program while one runs. What the board sends after the program's last
+// bytes on the line reaches the terminal when the program ends, also the
+// bytes the program read ahead and dropped.
 class TerminalTransfer : public SerialBackend {
 public:
     explicit TerminalTransfer(std::unique_ptr<StdioSerial> terminal);
@@ -58,6 +59,9 @@ private:
     std::string program_;
     int child_end_ = -1;               // the program's end of the line, kept open
     std::unique_ptr<FdSerial> line_;   // our end, while a program runs
+    // Board output since the program last sent anything, the newest bytes.
+    std::vector<std::uint8_t> after_program_wrote_;
+    static constexpr std::size_t AFTER_PROGRAM_KEEP = 4096;
 };
 
 } // namespace kestrel::board

@@ -115,13 +115,12 @@ TEST(TerminalTransfer, DownloadAndUploadWithEscapeCommands)
     term.type("\x01\x13");
     ASSERT_TRUE(term.expect("file to send with YMODEM"));
     term.type(app + "\r");
-    // sb may read the first bytes behind its last ACK, as from a tty: only
-    // the end of the report is sure to reach the terminal. The console's line
-    // on the end of the program may come in the middle of the board's text.
+    // sb may read ahead past its last ACK; the console still shows the whole
+    // report, behind its line on the end of the program.
     const std::string report = download_report("sample-app.bin", 141);
     ASSERT_TRUE(term.expect("*** sb: exit status 0\r\n"));
     ASSERT_TRUE(term.expect(MENU));
-    EXPECT_NE(term.transfer_text("sb").find(report.substr(report.size() - 60) + MENU), std::string::npos);
+    EXPECT_NE(term.transfer_text("sb").find(report + MENU), std::string::npos);
 
     term.type("2");
     ASSERT_TRUE(term.expect(UPLOAD_PROMPT));
