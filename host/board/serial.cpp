@@ -290,16 +290,16 @@ void UnixSocketSerial::flush()
         client_->flush();
 }
 
-std::unique_ptr<SerialBackend> make_serial_backend(const std::string &spec)
+std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend)
 {
-    if (spec == "stdio")
+    if (backend == "stdio")
         return std::make_unique<StdioSerial>();
-    if (spec == "pty")
+    if (backend == "pty")
         return std::make_unique<PtySerial>();
-    if (spec.rfind("unix:", 0) == 0)
-        return std::make_unique<UnixSocketSerial>(spec.substr(5));
+    if (backend.rfind("unix:", 0) == 0)
+        return std::make_unique<UnixSocketSerial>(backend.substr(5));
     errno = EINVAL;
-    fail("unknown serial backend '" + spec + "' (stdio, pty or unix:PATH)");
+    fail("unknown serial backend '" + backend + "' (stdio, pty or unix:PATH)");
 }
 
 } // namespace kestrel::board

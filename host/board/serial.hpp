@@ -135,6 +135,6 @@ private:
 
 // Makes a backend from a --serial argument: "stdio", "pty" or "unix:PATH".
 // Throws std::runtime_error naming the cause.
-std::unique_ptr<SerialBackend> make_serial_backend(const std::string &spec);
+std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend);
 
 } // namespace kestrel::board
