@@ -4,6 +4,9 @@
 #include "bench.hpp"
 
 #include "harness.hpp"
+#include "menu_session.hpp"
+
+#include <csignal>
 
 #include <stdexcept>
 
@@ -64,5 +67,45 @@ KESTREL_BENCH(stack, "Peak System-stack use on the board (of 4096 bytes)")
         expect(b->run_until_output("Main Menu", limits(400'000'000)), StopReason::OutputMatched, "menu after app");
         expect(b->run_until_polls(200'000, limits(50'000'000)), StopReason::PollsReached, "menu wait");
         report.figure("autoboot, sample application, menu", peak(*b), "bytes", "of 4096");
+    }
+    {
+        // The deepest commands: a download with sb, an upload with rb, the flash test.
+        signal(SIGPIPE, SIG_IGN);
+        TempDir dir;
+        BoardOptions o;
+        o.line = board::LineMode::Fast;
+        o.idle_wait_ms = 12; // wall time for lrzsz to answer
+        auto b = make_board(o, false);
+        boot_to_main(*b);
+        paint(*b);
+        boot_to_prompt(*b);
+        b->feed("\r");
+        expect(b->run_until_output(MENU, limits(50'000'000)), StopReason::OutputMatched, "menu");
+        b->feed("1");
+        expect(b->run_until_output(std::string(DOWNLOAD_PROMPT) + "C", limits(100'000'000)),
+               StopReason::OutputMatched, "download prompt");
+        {
+            Peer sb({"sb", "--ymodem", "-k", require_firmware_file("sample-app.bin")}, dir.path());
+            sb.attach_to(*b);
+            expect(b->run_until_output(std::string("Bytes\r\n"), limits(2'000'000'000ull, std::chrono::seconds(240))),
+                   StopReason::OutputMatched, "download");
+            expect(b->run_until_output(MENU, limits(100'000'000)), StopReason::OutputMatched, "menu after download");
+            sb.wait(std::chrono::seconds(30));
+            b->attach_serial(nullptr);
+        }
+        b->feed("2");
+        expect(b->run_until_output(UPLOAD_PROMPT, limits(100'000'000)), StopReason::OutputMatched, "upload prompt");
+        {
+            Peer rb({"rb", "--ymodem", "-y"}, dir.path());
+            rb.attach_to(*b);
+            expect(b->run_until_output(std::string(UPLOAD_DONE) + MENU, limits(2'000'000'000ull, std::chrono::seconds(240))),
+                   StopReason::OutputMatched, "upload");
+            rb.wait(std::chrono::seconds(30));
+            b->attach_serial(nullptr);
+        }
+        b->feed("9");
+        expect(b->run_until_output(std::string("Fapi_BlockProgram\n\r") + MENU, limits(4'000'000'000ull, std::chrono::seconds(240))),
+               StopReason::OutputMatched, "flash test");
+        report.figure("download (sb), upload (rb), flash test", peak(*b), "bytes", "of 4096");
     }
 }
