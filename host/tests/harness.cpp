@@ -59,6 +59,24 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::vector<std::uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // ---------------------------------------------------------------- boards
 
 std::unique_ptr<Board> make_board(BoardOptions options, bool with_app)
@@ -222,8 +240,7 @@ std::vector<std::uint8_t> assemble(const std::string &source, std::uint32_t base
     const std::string elf = dir.file("image.elf"), bin = dir.file("image.bin");
     assemble_elf(source, elf, base);
     run_tool("arm-none-eabi-objcopy -O binary " + elf + " " + bin, dir.file("log"));
-    std::ifstream in(bin, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return read_bytes(bin);
 }
 
 void PrintTo(const RunResult &r, std::ostream *os) { *os << r; }

@@ -51,6 +51,12 @@ private:
     std::string path_;
 };
 
+// Whole contents of a file, as text or as bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+std::vector<std::uint8_t> read_bytes(const std::string &path);
+// Writes `bytes` to `path`, replacing what was there.
+void write_file(const std::string &path, const std::vector<std::uint8_t> &bytes);
+
 // A board with kestrel.elf programmed and, when `with_app`, the sample
 // application, reset with the options' cause; nothing has run yet.
 std::unique_ptr<Board> make_board(BoardOptions options = {}, bool with_app = true);

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,12 +133,6 @@ std::vector<std::string> firmware_args()
     return {"--firmware", require_firmware_file("kestrel.elf"), "--app", require_firmware_file("sample-app.bin")};
 }
 
-std::string file_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(BoardCli, HelpAndBadUsage)
 {
     Program help({"--help"});
@@ -176,10 +169,7 @@ TEST(BoardCli, StrictStopsOnAnUnclaimedAccessAndLaxWarns)
     ldr r2, [r1, #0xF0]
     b .
 .ltorg)");
-    {
-        std::ofstream out(dir.file("image.bin"), std::ios::binary);
-        out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    write_file(dir.file("image.bin"), image);
     Program strict({"--firmware", dir.file("image.bin"), "--max-instructions", "100000"});
     strict.close_stdin();
     EXPECT_EQ(strict.wait(), 1);
@@ -204,8 +194,8 @@ TEST(BoardCli, FlashFileKeepsWhatWasProgrammedAcrossRuns)
     EXPECT_EQ(first.wait(), 3);
     EXPECT_EQ(first.out.rfind(PROMPT, 0), 0u) << first.out;
 
-    const std::string image = file_bytes(flash), fw = file_bytes(require_firmware_file("kestrel.bin")),
-                      app = file_bytes(require_firmware_file("sample-app.bin"));
+    const std::string image = read_file(flash), fw = read_file(require_firmware_file("kestrel.bin")),
+                      app = read_file(require_firmware_file("sample-app.bin"));
     ASSERT_EQ(image.size(), 4u << 20);
     EXPECT_EQ(image.substr(0, fw.size()), fw);
     EXPECT_EQ(image.substr(fw.size(), 0x20000 - fw.size()), std::string(0x20000 - fw.size(), '\xFF'))

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace {
@@ -19,37 +17,25 @@ namespace {
 using namespace kestrel::test;
 using kestrel::board::LineMode;
 
-std::string file_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::vector<std::uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(BoardImages, ProgramOnlyTheSectorsTheyTouchAndReachTheFileAtOnce)
 {
     TempDir dir;
     BoardOptions o;
     o.flash_path = dir.file("flash.img");
     Board b(o);
-    EXPECT_EQ(file_bytes(o.flash_path), std::string(4u << 20, '\xFF')) << "created erased";
+    EXPECT_EQ(read_file(o.flash_path), std::string(4u << 20, '\xFF')) << "created erased";
     b.write_memory(0, std::vector<std::uint8_t>(0x80000, 0x00)); // sectors 0 to 9 programmed to 0
 
     write_file(dir.file("boot.bin"), {1, 2, 3, 4, 5});
     b.load_firmware(dir.file("boot.bin"));
-    std::string f = file_bytes(o.flash_path);
+    std::string f = read_file(o.flash_path);
     EXPECT_EQ(f.substr(0, 5), "\x01\x02\x03\x04\x05");
     EXPECT_EQ(f.substr(5, 0x20000 - 5), std::string(0x20000 - 5, '\xFF')) << "sectors 0 to 6 erased";
     EXPECT_EQ(f.substr(0x20000, 0x60000), std::string(0x60000, '\0')) << "the rest as stored";
 
     // An image of 0x20000 bytes from 0x20020 reaches into sector 8 (0x40000).
     b.load_app(std::vector<std::uint8_t>(0x20000, 0xA5));
-    f = file_bytes(o.flash_path);
+    f = read_file(o.flash_path);
     EXPECT_EQ(f.substr(0x20000, 0x20), std::string(0x20, '\xFF')) << "the status block went with sector 7";
     EXPECT_EQ(f.substr(0x20020, 0x20000), std::string(0x20000, '\xA5'));
     EXPECT_EQ(f.substr(0x40020, 0x20000 - 0x20), std::string(0x20000 - 0x20, '\xFF')) << "rest of sector 8 erased";
@@ -65,7 +51,7 @@ TEST(BoardImages, AnElfImageIsProgrammedByItsLoadAddresses)
 {
     Board b;
     b.load_firmware(require_firmware_file("kestrel.elf"));
-    const std::string bin = file_bytes(require_firmware_file("kestrel.bin"));
+    const std::string bin = read_file(require_firmware_file("kestrel.bin"));
     const std::vector<std::uint8_t> flash = b.read_memory(0, static_cast<std::uint32_t>(bin.size()));
     EXPECT_EQ(std::string(flash.begin(), flash.end()), bin) << "the same bytes as objcopy's flash image";
     EXPECT_EQ(b.address_of("apiLoadStart"), 0x20u);

@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,12 +26,6 @@ struct BoardRun {
     int status = -1; // exit status, or -1 when it did not exit normally
     bool matched = false;
 };
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // Runs kestrel-board with `args` on pipes: stops the autoboot, picks menu item
 // 9 (flash write test) and reads until `want` appears (then ends the board
@@ -119,7 +111,7 @@ BoardRun run_flash_test(const std::vector<std::string> &args, const std::string 
         run.status = WEXITSTATUS(status);
     if (close(in[1]) != 0 || close(out[0]) != 0)
         ADD_FAILURE() << "close: " << std::strerror(errno);
-    run.err = read_file(err_path);
+    run.err = kestrel::test::read_file(err_path);
     return run;
 }
 
@@ -156,7 +148,7 @@ TEST(FlashCli, PowerCutLeavesTheFileAsTheEarlierCommandsLeftIt)
     const BoardRun r = run_flash_test({"--flash", flash, "--power-cut-at=4"}, "", dir.path());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("power cut"), std::string::npos) << r.err;
-    const std::string stored = read_file(flash);
+    const std::string stored = kestrel::test::read_file(flash);
     ASSERT_EQ(stored.size(), 0x00400000u) << "cannot read " << flash;
     for (std::uint32_t i = 0; i < 32; ++i)
         EXPECT_EQ(static_cast<std::uint8_t>(stored[0x00020020u + i]), i) << "byte " << i;

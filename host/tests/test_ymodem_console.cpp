@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -129,9 +127,8 @@ TEST(TerminalTransfer, DownloadAndUploadWithEscapeCommands)
     ASSERT_TRUE(term.expect(MENU));
     EXPECT_NE(term.transfer_text("rb").find(std::string(UPLOAD_DONE) + MENU), std::string::npos);
 
-    std::ifstream a(app, std::ios::binary), b(dir.file("UploadedApplicationImage.bin"), std::ios::binary);
-    const std::string sent((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
-    const std::string back((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    const std::string sent = read_file(app);
+    const std::string back = read_file(dir.file("UploadedApplicationImage.bin"));
     EXPECT_EQ(sent.size(), 141u);
     EXPECT_EQ(back, sent);
 

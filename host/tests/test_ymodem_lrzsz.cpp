@@ -4,8 +4,6 @@
 #include "menu_session.hpp"
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -19,18 +17,6 @@ struct LrzszCase {
 };
 
 void PrintTo(const LrzszCase &c, std::ostream *os) { *os << c.label; }
-
-Bytes read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &b)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // What lands in flash: every data field whole, lrzsz's fill (0x1A) included.
 Bytes as_sent(const Bytes &file, bool one_k)
@@ -67,7 +53,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
     TempDir dir;
     const bool sample = c.size == 0;
     const std::string name = sample ? "sample-app.bin" : "image.bin";
-    const Bytes file = sample ? read_file(require_firmware_file("sample-app.bin")) : ymodem::pattern(c.size, 7);
+    const Bytes file = sample ? read_bytes(require_firmware_file("sample-app.bin")) : ymodem::pattern(c.size, 7);
     ASSERT_FALSE(file.empty());
     write_file(dir.file(name), file);
     const std::uint64_t budget = 4'000'000'000ull;
@@ -109,7 +95,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
         EXPECT_EQ(rb.wait(std::chrono::seconds(30)), 0) << rb.stderr_text();
         b->attach_serial(nullptr);
     }
-    EXPECT_EQ(read_file(dir.file("UploadedApplicationImage.bin")), file);
+    EXPECT_EQ(read_bytes(dir.file("UploadedApplicationImage.bin")), file);
     EXPECT_EQ(b->overruns(), 0u);
 
     if (sample) {
