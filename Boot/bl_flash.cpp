@@ -245,12 +245,12 @@ std::uint32_t Fapi_BlockErase(std::uint32_t ulAddr, std::uint32_t Size)
 std::uint32_t Fapi_BlockProgram(std::uint32_t Flash_Address, std::uint32_t Data_Address,
                                 std::uint32_t SizeInBytes)
 {
-    std::uint32_t chunk = (SizeInBytes < PROGRAM_CHUNK) ? SizeInBytes : PROGRAM_CHUNK;
     if (g_ulBankInitialized != 1u && Fapi_Init(g_ucStartBank, g_ucEndBank) != 0u) {
         return BL_FLASH_ERR_INIT;
     }
     std::uint32_t remaining = SizeInBytes;
     while (remaining != 0u) {
+        const std::uint32_t chunk = (remaining < PROGRAM_CHUNK) ? remaining : PROGRAM_CHUNK;
         if (Fapi_issueProgrammingCommand(pointer_to<std::uint32_t>(Flash_Address),
                                          pointer_to<std::uint8_t>(Data_Address),
                                          static_cast<std::uint8_t>(chunk), nullptr, 0u,
@@ -266,9 +266,6 @@ std::uint32_t Fapi_BlockProgram(std::uint32_t Flash_Address, std::uint32_t Data_
         Flash_Address += chunk;
         Data_Address += chunk;
         remaining -= chunk;
-        if (remaining < PROGRAM_CHUNK) {
-            chunk = remaining;
-        }
     }
     return 0u;
 }
