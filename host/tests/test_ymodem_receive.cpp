@@ -22,6 +22,7 @@ protected:
     void start(bool with_app)
     {
         board_ = menu_board(fast_line(), with_app);
+        status_before_ = board_->read_memory(STATUS_ADDR, 0x400);
         line_ = std::make_unique<Line>(*board_);
         line_->send("1");
         ASSERT_TRUE(line_->expect(std::string(DOWNLOAD_PROMPT) + "C"));
@@ -56,6 +57,13 @@ protected:
 
     std::unique_ptr<Board> board_;
     std::unique_ptr<Line> line_;
+    Bytes status_before_; // the status block's sector before the download began
+};
+
+// As Receive, with the sample application and its status block in flash.
+class ReceiveOverApp : public Receive {
+protected:
+    void SetUp() override { start(true); }
 };
 
 // The 1500-byte exchange: erase before the header's ACK, the pause before
@@ -223,18 +231,12 @@ TEST_F(Receive, BlockNumbersWrap)
 }
 
 // A size that does not fit the flash from APP_START_ADDRESS leaves it untouched.
-TEST(ReceiveRefusal, HeaderTooLarge)
+TEST_F(ReceiveOverApp, HeaderTooLarge)
 {
-    auto b = menu_board(fast_line(), true);
-    const Bytes before = b->read_memory(STATUS_ADDR, 0x400);
-    Line line(*b);
-    line.send("1");
-    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
-    b->flash_controller().clear_log();
-    ASSERT_TRUE(line.exchange(ym::header("huge.bin", "4063201"), CAN_CAN));
-    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_FAILED) + MENU));
-    EXPECT_TRUE(b->flash_controller().log().empty());
-    EXPECT_EQ(b->read_memory(STATUS_ADDR, 0x400), before);
+    ASSERT_TRUE(line().exchange(ym::header("huge.bin", "4063201"), CAN_CAN));
+    expect_failure();
+    EXPECT_TRUE(b().flash_controller().log().empty());
+    EXPECT_EQ(b().read_memory(STATUS_ADDR, 0x400), status_before_);
 }
 
 // ---- where the plain protocol would damage flash or lose a transfer
@@ -284,18 +286,12 @@ TEST_F(Receive, SecondFileRefused)
 }
 
 // A batch without a file: acknowledged, nothing erased or programmed.
-TEST(ReceiveEmptyBatch, NothingTouched)
+TEST_F(ReceiveOverApp, EmptyBatchTouchesNothing)
 {
-    auto b = menu_board(fast_line(), true);
-    const Bytes before = b->read_memory(STATUS_ADDR, 0x400);
-    Line line(*b);
-    line.send("1");
-    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
-    b->flash_controller().clear_log();
-    ASSERT_TRUE(line.exchange(ym::end_of_batch(), ACK));
-    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_FAILED) + MENU));
-    EXPECT_TRUE(b->flash_controller().log().empty());
-    EXPECT_EQ(b->read_memory(STATUS_ADDR, 0x400), before);
+    ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
+    expect_failure();
+    EXPECT_TRUE(b().flash_controller().log().empty());
+    EXPECT_EQ(b().read_memory(STATUS_ADDR, 0x400), status_before_);
 }
 
 // The name is read within the packet's field only: a rejected 1024-byte packet
