@@ -582,13 +582,6 @@ void Board::feed(const std::vector<std::uint8_t> &bytes)
         sci_->receive(c);
 }
 
-std::string Board::take_output()
-{
-    std::string out;
-    out.swap(output_);
-    return out;
-}
-
 void Board::attach_serial(std::unique_ptr<SerialBackend> backend)
 {
     backend_ = std::move(backend);

@@ -194,7 +194,6 @@ public:
     void feed(std::string_view bytes);
     void feed(const std::vector<std::uint8_t> &bytes);
     const std::string &output() const { return output_; }
-    std::string take_output();
     void clear_output() { output_.clear(); }
     // Routes the line's host side to `backend` (nullptr: the library only).
     void attach_serial(std::unique_ptr<SerialBackend> backend);
