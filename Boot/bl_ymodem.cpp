@@ -193,7 +193,7 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
                     fileSize[k++] = field[s];
                 }
                 fileSize[k] = 0u;
-                (void)Str2Int(fileSize, &imageSize); // an invalid text keeps the previous size
+                (void)Str2Int(fileSize, &imageSize); // an invalid text leaves 0: the call ends in failure
                 g_pulUpdateSuccess[2] = static_cast<std::uint32_t>(imageSize);
                 const std::uint32_t size = static_cast<std::uint32_t>(imageSize);
                 if (BLInternalFlashStartAddrCheck(FlashDestination, size) == 0u
