@@ -276,6 +276,8 @@ private:
     void service_serial(int wait_ms);
     void ram_init();
     RunResult run_target(Target &target, const Limits &limits);
+    void run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck);
+    void take_exception(int err);
     // Stops the current uc_emu_start as soon as possible, for `reason`.
     void stop_now(StopReason reason, std::string message);
     // Stops in front of the next block (for stops asked inside an access).

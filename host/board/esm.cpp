@@ -19,33 +19,7 @@ void Esm::reset()
 }
 
 namespace {
-struct Pair {
-    std::uint32_t set, clr;
-};
-// Set/clear pairs of the three channel banks, per kind.
-constexpr Pair ERRPIN[3] = {{KREG(esmBASE_t, EEPAPR1), KREG(esmBASE_t, DEPAPR1)},
-                            {KREG(esmBASE_t, IEPSR4), KREG(esmBASE_t, IEPCR4)},
-                            {KREG(esmBASE_t, IEPSR7), KREG(esmBASE_t, IEPCR7)}};
-constexpr Pair INTENA[3] = {{KREG(esmBASE_t, IESR1), KREG(esmBASE_t, IECR1)},
-                            {KREG(esmBASE_t, IESR4), KREG(esmBASE_t, IECR4)},
-                            {KREG(esmBASE_t, IESR7), KREG(esmBASE_t, IECR7)}};
-constexpr Pair INTLVL[3] = {{KREG(esmBASE_t, ILSR1), KREG(esmBASE_t, ILCR1)},
-                            {KREG(esmBASE_t, ILSR4), KREG(esmBASE_t, ILCR4)},
-                            {KREG(esmBASE_t, ILSR7), KREG(esmBASE_t, ILCR7)}};
 constexpr std::uint32_t STATUS[3] = {KREG(esmBASE_t, SR1), KREG(esmBASE_t, SR4), KREG(esmBASE_t, SR7)};
-
-// Finds `offset` among the pairs; sets `bank` and `is_set`.
-bool find_pair(const Pair (&pairs)[3], std::uint32_t offset, unsigned &bank, bool &is_set)
-{
-    for (unsigned b = 0; b < 3; ++b) {
-        if (offset == pairs[b].set || offset == pairs[b].clr) {
-            bank = b;
-            is_set = offset == pairs[b].set;
-            return true;
-        }
-    }
-    return false;
-}
 
 bool find_status(std::uint32_t offset, unsigned &bank, unsigned &group)
 {
@@ -60,18 +34,28 @@ bool find_status(std::uint32_t offset, unsigned &bank, unsigned &group)
 }
 } // namespace
 
+// The channel set-up of the three banks: error pin, interrupt enable and level.
+SetClearAccess Esm::pair_at(std::uint32_t offset)
+{
+    return SetClearAccess({{KREG(esmBASE_t, EEPAPR1), KREG(esmBASE_t, DEPAPR1), &s_.errpin[0], 1},
+                           {KREG(esmBASE_t, IEPSR4), KREG(esmBASE_t, IEPCR4), &s_.errpin[1], 1},
+                           {KREG(esmBASE_t, IEPSR7), KREG(esmBASE_t, IEPCR7), &s_.errpin[2], 1},
+                           {KREG(esmBASE_t, IESR1), KREG(esmBASE_t, IECR1), &s_.intena[0], 1},
+                           {KREG(esmBASE_t, IESR4), KREG(esmBASE_t, IECR4), &s_.intena[1], 1},
+                           {KREG(esmBASE_t, IESR7), KREG(esmBASE_t, IECR7), &s_.intena[2], 1},
+                           {KREG(esmBASE_t, ILSR1), KREG(esmBASE_t, ILCR1), &s_.intlvl[0], 1},
+                           {KREG(esmBASE_t, ILSR4), KREG(esmBASE_t, ILCR4), &s_.intlvl[1], 1},
+                           {KREG(esmBASE_t, ILSR7), KREG(esmBASE_t, ILCR7), &s_.intlvl[2], 1}},
+                          offset);
+}
+
 bool Esm::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 {
     if (size != 4)
         return false;
     unsigned bank = 0, group = 0;
-    bool is_set = false;
-    if (find_pair(ERRPIN, offset, bank, is_set))
-        value = s_.errpin[bank].value;
-    else if (find_pair(INTENA, offset, bank, is_set))
-        value = s_.intena[bank].value;
-    else if (find_pair(INTLVL, offset, bank, is_set))
-        value = s_.intlvl[bank].value;
+    if (const SetClearAccess pair = pair_at(offset))
+        value = pair.read();
     else if (find_status(offset, bank, group))
         value = s_.sr[bank][group];
     else {
@@ -94,14 +78,8 @@ bool Esm::write(std::uint32_t offset, unsigned size, std::uint32_t value)
     if (size != 4)
         return false;
     unsigned bank = 0, group = 0;
-    bool is_set = false;
-    auto apply = [&](SetClear &r) { is_set ? r.set(value) : r.clear(value); };
-    if (find_pair(ERRPIN, offset, bank, is_set))
-        apply(s_.errpin[bank]);
-    else if (find_pair(INTENA, offset, bank, is_set))
-        apply(s_.intena[bank]);
-    else if (find_pair(INTLVL, offset, bank, is_set))
-        apply(s_.intlvl[bank]);
+    if (const SetClearAccess pair = pair_at(offset))
+        pair.write(value);
     else if (find_status(offset, bank, group))
         s_.sr[bank][group] &= ~value; // write 1 to clear
     else {

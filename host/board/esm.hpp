@@ -40,6 +40,8 @@ private:
         std::array<std::array<std::uint32_t, 3>, 3> sr; // SR1, SR4, SR7 by group
         std::uint32_t ltcr, ltcrpr, ekr, ssr2;
     };
+    SetClearAccess pair_at(std::uint32_t offset);
+
     std::uint32_t group3_at_reset_;
     State s_{};
 };

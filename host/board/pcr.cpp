@@ -15,52 +15,30 @@ void Pcr::reset()
         p.value = 0xFFFFFFFFu;
 }
 
-SetClear *Pcr::pair_at(std::uint32_t offset, bool &is_set)
+SetClearAccess Pcr::pair_at(std::uint32_t offset)
 {
-    struct Range {
-        std::uint32_t set, clr;
-        SetClear *regs;
-        unsigned count;
-    };
-    const Range ranges[] = {
-        {KREG(pcrBASE_t, PMPROTSET0), KREG(pcrBASE_t, PMPROTCLR0), s_.pmprot, 2},
-        {KREG(pcrBASE_t, PPROTSET), KREG(pcrBASE_t, PPROTCLR), s_.pprot, 4},
-        {KREG(pcrBASE_t, PCSPWRDWNSET0), KREG(pcrBASE_t, PCSPWRDWNCLR0), s_.pcspwrdwn, 2},
-        {KREG(pcrBASE_t, PSPWRDWNSET), KREG(pcrBASE_t, PSPWRDWNCLR), s_.pspwrdwn, 4},
-    };
-    for (const Range &r : ranges) {
-        if (offset >= r.set && offset < r.set + 4u * r.count) {
-            is_set = true;
-            return &r.regs[(offset - r.set) / 4u];
-        }
-        if (offset >= r.clr && offset < r.clr + 4u * r.count) {
-            is_set = false;
-            return &r.regs[(offset - r.clr) / 4u];
-        }
-    }
-    return nullptr;
+    return SetClearAccess({{KREG(pcrBASE_t, PMPROTSET0), KREG(pcrBASE_t, PMPROTCLR0), s_.pmprot, 2},
+                           {KREG(pcrBASE_t, PPROTSET), KREG(pcrBASE_t, PPROTCLR), s_.pprot, 4},
+                           {KREG(pcrBASE_t, PCSPWRDWNSET0), KREG(pcrBASE_t, PCSPWRDWNCLR0), s_.pcspwrdwn, 2},
+                           {KREG(pcrBASE_t, PSPWRDWNSET), KREG(pcrBASE_t, PSPWRDWNCLR), s_.pspwrdwn, 4}},
+                          offset);
 }
 
 bool Pcr::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 {
-    bool is_set = false;
-    SetClear *reg = size == 4 ? pair_at(offset, is_set) : nullptr;
-    if (reg == nullptr)
+    const SetClearAccess reg = pair_at(offset);
+    if (size != 4 || !reg)
         return false;
-    value = reg->value;
+    value = reg.read();
     return true;
 }
 
 bool Pcr::write(std::uint32_t offset, unsigned size, std::uint32_t value)
 {
-    bool is_set = false;
-    SetClear *reg = size == 4 ? pair_at(offset, is_set) : nullptr;
-    if (reg == nullptr)
+    const SetClearAccess reg = pair_at(offset);
+    if (size != 4 || !reg)
         return false;
-    if (is_set)
-        reg->set(value);
-    else
-        reg->clear(value);
+    reg.write(value);
     return true;
 }
 

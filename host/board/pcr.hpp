@@ -33,8 +33,8 @@ private:
     struct State {
         SetClear pmprot[2], pprot[4], pcspwrdwn[2], pspwrdwn[4];
     };
-    // The register pair an offset falls in, and whether it is the SET one.
-    SetClear *pair_at(std::uint32_t offset, bool &is_set);
+    // The register an offset reaches, through its SET or CLR address.
+    SetClearAccess pair_at(std::uint32_t offset);
 
     std::string name_;
     std::uint32_t base_;

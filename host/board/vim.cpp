@@ -39,6 +39,14 @@ int in4(std::uint32_t offset, std::uint32_t first)
 }
 } // namespace
 
+// The request and wake-up masks, four registers each.
+SetClearAccess Vim::mask_at(std::uint32_t offset)
+{
+    return SetClearAccess({{KREG(vimBASE_t, REQMASKSET), KREG(vimBASE_t, REQMASKCLR), s_.reqmask.data(), 4},
+                           {KREG(vimBASE_t, WAKEMASKSET), KREG(vimBASE_t, WAKEMASKCLR), s_.wakemask.data(), 4}},
+                          offset);
+}
+
 bool Vim::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 {
     if (size != 4)
@@ -48,11 +56,8 @@ bool Vim::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
         value = s_.firqpr[i];
     else if ((i = in4(offset, KREG(vimBASE_t, INTREQ))) >= 0)
         value = 0; // nothing pending
-    else if ((i = in4(offset, KREG(vimBASE_t, REQMASKSET))) >= 0 || (i = in4(offset, KREG(vimBASE_t, REQMASKCLR))) >= 0)
-        value = s_.reqmask[i].value;
-    else if ((i = in4(offset, KREG(vimBASE_t, WAKEMASKSET))) >= 0 ||
-             (i = in4(offset, KREG(vimBASE_t, WAKEMASKCLR))) >= 0)
-        value = s_.wakemask[i].value;
+    else if (const SetClearAccess mask = mask_at(offset))
+        value = mask.read();
     else if (offset >= KREG(vimBASE_t, CHANCTRL) && offset < KREG(vimBASE_t, CHANCTRL) + 4u * 32u)
         value = s_.chanctrl[(offset - KREG(vimBASE_t, CHANCTRL)) / 4u];
     else {
@@ -77,14 +82,8 @@ bool Vim::write(std::uint32_t offset, unsigned size, std::uint32_t value)
         s_.firqpr[i] = i == 0 ? value | 0x3u : value; // channels 0 and 1 are always FIQ
     else if ((i = in4(offset, KREG(vimBASE_t, INTREQ))) >= 0)
         ; // write 1 to clear: nothing is pending
-    else if ((i = in4(offset, KREG(vimBASE_t, REQMASKSET))) >= 0)
-        s_.reqmask[i].set(value);
-    else if ((i = in4(offset, KREG(vimBASE_t, REQMASKCLR))) >= 0)
-        s_.reqmask[i].clear(value);
-    else if ((i = in4(offset, KREG(vimBASE_t, WAKEMASKSET))) >= 0)
-        s_.wakemask[i].set(value);
-    else if ((i = in4(offset, KREG(vimBASE_t, WAKEMASKCLR))) >= 0)
-        s_.wakemask[i].clear(value);
+    else if (const SetClearAccess mask = mask_at(offset))
+        mask.write(value);
     else if (offset >= KREG(vimBASE_t, CHANCTRL) && offset < KREG(vimBASE_t, CHANCTRL) + 4u * 32u)
         s_.chanctrl[(offset - KREG(vimBASE_t, CHANCTRL)) / 4u] = value;
     else {

@@ -58,6 +58,8 @@ private:
         std::uint32_t capevt;
         std::array<std::uint32_t, 32> chanctrl;
     };
+    SetClearAccess mask_at(std::uint32_t offset);
+
     const VimRam &ram_;
     State s_{};
 };

@@ -1,0 +1,46 @@
+// Internals shared by the board's source files: the peripheral page, the
+// run target, a pending exception and core constants.
+#pragma once
+
+#include "board.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrel::board {
+
+struct Board::Page {
+    Board *board;
+    std::uint32_t base;
+    std::vector<Peripheral *> claims;
+    std::vector<AccessCount> counts = std::vector<AccessCount>(0x1000 / 4);
+};
+
+struct Board::Target {
+    enum Kind { None, Output, Pc, Polls, Instructions } kind = None;
+    std::string text;
+    std::size_t from = 0;
+    std::uint32_t pc = 0;
+    std::uint64_t polls_end = 0;
+    std::uint64_t instructions_end = 0;
+    bool matched = false;
+};
+
+struct Board::Exception {
+    std::uint32_t number;
+    std::uint32_t pc;
+};
+
+inline constexpr std::uint32_t NEVER = 0xFFFFFFFFu; // no instruction lives at an odd address
+inline constexpr std::uint32_t CPSR_T = 1u << 5, CPSR_F = 1u << 6, CPSR_I = 1u << 7, CPSR_A = 1u << 8;
+inline constexpr std::uint32_t CPSR_E = 1u << 9, CPSR_MODE = 0x1Fu;
+inline constexpr std::uint32_t CPSR_IT = 0x0600FC00u, CPSR_J = 1u << 24;
+inline constexpr std::uint32_t SCTLR_V = 1u << 13, SCTLR_EE = 1u << 25, SCTLR_TE = 1u << 30;
+
+// "0x" and `width` upper-case hex digits.
+std::string hex(std::uint64_t v, int width = 8);
+
+} // namespace kestrel::board

@@ -1,0 +1,271 @@
+// The board's memory map: flash, RAM and the return page mapped into the
+// engine, peripheral pages dispatched to the models, accesses no model
+// claims, flash protection while a command runs, and dropping translated code.
+#include "board.hpp"
+
+#include "board_internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestrel::board {
+
+namespace {
+
+Board &board_of(void *user) { return *static_cast<Board *>(user); }
+
+std::uint64_t cb_mmio_read(uc_engine *, std::uint64_t offset, unsigned size, void *user)
+{
+    auto *page = static_cast<Board::Page *>(user);
+    return page->board->mmio_read(*page, static_cast<std::uint32_t>(offset), size);
+}
+
+void cb_mmio_write(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user)
+{
+    auto *page = static_cast<Board::Page *>(user);
+    page->board->mmio_write(*page, static_cast<std::uint32_t>(offset), size, value);
+}
+
+void cb_block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user)
+{
+    board_of(user).on_block(address, size);
+}
+
+void cb_interrupt(uc_engine *, std::uint32_t number, void *user) { board_of(user).on_interrupt(number); }
+
+bool cb_unmapped(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void *user)
+{
+    return board_of(user).on_unmapped(type, address, size, value);
+}
+
+bool cb_protection(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void *user)
+{
+    return board_of(user).on_protection(type, address, size, value);
+}
+
+
+
+} // namespace
+
+void Board::open_engine()
+{
+    uc_engine *uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
+    uc_ = uc;
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_R5F), "select the Cortex-R5F");
+    map_engine_memory();
+    install_hooks();
+}
+
+void Board::close_engine()
+{
+    if (uc_ != nullptr)
+        uc_close(uc_);
+    uc_ = nullptr;
+}
+
+void Board::map_engine_memory()
+{
+    check(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, flash_accessible_ ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE,
+                         flash_file_->data()),
+          "map flash");
+    check(uc_mem_map_ptr(uc_, RAM_BASE, RAM_SIZE, UC_PROT_ALL, ram_.get()), "map RAM");
+    check(uc_mem_map_ptr(uc_, RETURN_PAGE, 0x1000, UC_PROT_READ | UC_PROT_EXEC, return_page_.get()),
+          "map the return page");
+    for (auto &page : pages_)
+        check(uc_mmio_map(uc_, page->base, 0x1000, cb_mmio_read, page.get(), cb_mmio_write, page.get()),
+              "map a peripheral page");
+}
+
+void Board::install_hooks()
+{
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(cb_block), this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(cb_interrupt), this, 1, 0), "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(cb_unmapped), this, 1, 0),
+          "unmapped-access hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(cb_protection), this, 1, 0),
+          "protection hook");
+
+}
+
+// ------------------------------------------------------------- memory, registers
+
+namespace {
+bool in_range(std::uint32_t a, std::size_t n, std::uint32_t base, std::uint32_t size)
+{
+    return a >= base && a - base <= size && n <= size - (a - base);
+}
+} // namespace
+
+std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t length)
+{
+    std::vector<std::uint8_t> out(length);
+    if (in_range(address, length, FLASH_BASE, FLASH_SIZE))
+        std::memcpy(out.data(), flash_file_->data() + address, length);
+    else if (in_range(address, length, RAM_BASE, RAM_SIZE))
+        std::memcpy(out.data(), ram_.get() + (address - RAM_BASE), length);
+    else
+        throw std::out_of_range("read_memory: " + hex(address) + " is not in flash or RAM");
+    return out;
+}
+
+void Board::write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
+{
+    if (in_range(address, bytes.size(), RAM_BASE, RAM_SIZE)) {
+        // Through the engine, so that code translated from there is dropped.
+        check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "write RAM");
+    } else if (in_range(address, bytes.size(), FLASH_BASE, FLASH_SIZE)) {
+        std::memcpy(flash_file_->data() + address, bytes.data(), bytes.size());
+        flash_written(address, static_cast<std::uint32_t>(bytes.size()));
+    } else {
+        throw std::out_of_range("write_memory: " + hex(address) + " is not in flash or RAM");
+    }
+}
+
+std::uint32_t Board::read_u32(std::uint32_t address)
+{
+    const auto b = read_memory(address, 4);
+    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+void Board::write_u32(std::uint32_t address, std::uint32_t value)
+{
+    write_memory(address, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
+}
+
+void Board::ram_init()
+{
+    std::memset(ram_.get(), 0, RAM_SIZE);
+    if (uc_ != nullptr)
+        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(RAM_BASE),
+                                  static_cast<std::uint64_t>(RAM_BASE) + RAM_SIZE),
+              "drop translated RAM code");
+}
+
+void Board::set_flash_accessible(bool accessible)
+{
+    if (accessible == flash_accessible_)
+        return;
+    flash_accessible_ = accessible;
+    if (uc_ == nullptr)
+        return;
+    check(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, accessible ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE),
+          "change flash protection");
+    if (accessible)
+        flash_written(0, FLASH_SIZE); // the command may have changed code
+}
+
+void Board::flash_written(std::uint32_t offset, std::uint32_t length)
+{
+    if (uc_ == nullptr || length == 0)
+        return;
+    check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(offset) + length),
+          "drop translated flash code");
+}
+
+// ------------------------------------------------------------- engine callbacks
+
+std::uint64_t Board::mmio_read(Page &page, std::uint32_t offset, unsigned size)
+{
+    const std::uint32_t address = page.base + offset;
+    ++page.counts[offset / 4].reads;
+    for (Peripheral *p : page.claims) {
+        if (address >= p->base() && address - p->base() < p->size()) {
+            p->tick(icount_);
+            std::uint32_t value = 0;
+            if (p->read(address - p->base(), size, value))
+                return value;
+            break;
+        }
+    }
+    const std::string what = "unclaimed " + describe_access("read", address, size, 0, false);
+    if (options_.strict)
+        stop_now(StopReason::Unclaimed, what);
+    else
+        warn(what + "; read as 0");
+    return 0;
+}
+
+void Board::mmio_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value)
+{
+    const std::uint32_t address = page.base + offset;
+    ++page.counts[offset / 4].writes;
+    for (Peripheral *p : page.claims) {
+        if (address >= p->base() && address - p->base() < p->size()) {
+            p->tick(icount_);
+            if (p->write(address - p->base(), size, static_cast<std::uint32_t>(value)))
+                return;
+            break;
+        }
+    }
+    const std::string what = "unclaimed " + describe_access("write", address, size, value, true);
+    if (options_.strict)
+        stop_now(StopReason::Unclaimed, what);
+    else
+        warn(what + "; ignored");
+}
+
+bool Board::on_unmapped(int type, std::uint64_t address, int size, std::int64_t value)
+{
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED;
+    const bool is_write = type == UC_MEM_WRITE_UNMAPPED;
+    const char *kind = fetch ? "fetch" : is_write ? "write" : "read";
+    const std::uint32_t a = static_cast<std::uint32_t>(address);
+    const std::string what = "unclaimed " + describe_access(kind, a, static_cast<unsigned>(size),
+                                                           static_cast<std::uint64_t>(value), is_write);
+    if (options_.strict || fetch) {
+        stop_now(StopReason::Unclaimed, what);
+        return false;
+    }
+    // Not strict: a page that reads 0 and ignores writes, then the access again.
+    warn(what + (is_write ? "; ignored" : "; read as 0"));
+    pages_.push_back(std::make_unique<Page>());
+    Page &page = *pages_.back();
+    page.board = this;
+    page.base = a & ~0xFFFu;
+    if (uc_mmio_map(uc_, page.base, 0x1000, cb_mmio_read, &page, cb_mmio_write, &page) != UC_ERR_OK) {
+        pages_.pop_back();
+        stop_now(StopReason::Fault, "cannot map a page for " + what);
+        return false;
+    }
+    return true;
+}
+
+bool Board::on_protection(int type, std::uint64_t address, int size, std::int64_t value)
+{
+    const std::uint32_t a = static_cast<std::uint32_t>(address);
+    const bool in_flash = a < FLASH_SIZE;
+    if (type == UC_MEM_WRITE_PROT) {
+        stop_now(in_flash ? StopReason::Violation : StopReason::Fault,
+                 describe_access("write", a, static_cast<unsigned>(size), static_cast<std::uint64_t>(value), true) +
+                     (in_flash ? ": flash changes only through the flash controller" : ": write-protected memory"));
+        return false;
+    }
+    if (!in_flash) {
+        stop_now(StopReason::Fault, describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read", a,
+                                                    static_cast<unsigned>(size), 0, false) +
+                                        ": protected memory");
+        return false;
+    }
+    // Flash is locked while a command runs; the command may have ended by now.
+    tick_all();
+    if (flash_accessible_)
+        return true; // set_flash_accessible restored the mapping: retry
+    const std::string what = describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read", a,
+                                             static_cast<unsigned>(size), 0, false) +
+                             " while a flash command runs";
+    if (options_.strict) {
+        stop_now(StopReason::Violation, what);
+        return false;
+    }
+    warn(what + "; allowed (not strict)");
+    check(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC), "lift flash protection");
+    flash_accessible_ = true; // the next command locks it again
+    return true;
+}
+
+} // namespace kestrel::board

@@ -1,0 +1,228 @@
+// The run loop: the board runs in slices of the engine; between slices it
+// services the serial line, lets the models' time pass and decides whether
+// the run stops. Stops are taken in front of a block (on_block).
+#include "board.hpp"
+
+#include "board_internal.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace kestrel::board {
+
+void Board::on_block(std::uint64_t address, std::uint32_t size)
+{
+    // Stops are taken here, in front of a block, where the CPU state is whole:
+    // Unicorn resumes a block stopped in the middle from its start.
+    if (stop_at_block_ || icount_ >= slice_end_) {
+        stop_at_block_ = false;
+        uc_emu_stop(uc_); // this block does not run: not counted
+        return;
+    }
+    if (target_ != nullptr && target_->kind == Target::Pc) {
+        if (leave_target_first_) {
+            // Started at the awaited address: run this one block, stop at the next.
+            if (left_target_) {
+                uc_emu_stop(uc_);
+                return;
+            }
+            left_target_ = true;
+        } else if (address == target_->pc) {
+            // Reached by a jump into an already translated block: the engine's
+            // own stop address is not looked at then.
+            target_->matched = true;
+            uc_emu_stop(uc_);
+            return;
+        }
+    }
+    icount_ += std::max<std::uint32_t>(size / 4u, 1u);
+    last_block_ = address;
+    last_block_size_ = size;
+    for (Watch &w : watches_)
+        if (w.address >= address && w.address - address < size)
+            ++w.hits;
+}
+
+void Board::stop_now(StopReason reason, std::string message)
+{
+    if (!stopping_) {
+        stopping_ = true;
+        stop_reason_ = reason;
+        stop_message_ = std::move(message);
+    }
+    stop_at_next_block();
+}
+
+
+// A stop asked for inside a register access waits for the next block: Unicorn
+// resumes a block stopped in the middle from its start, which would run the
+// instructions before the access a second time.
+void Board::stop_at_next_block() { stop_at_block_ = true; }
+
+// ------------------------------------------------------------- running
+
+RunResult Board::run_target(Target &target, const Limits &limits)
+{
+    auto plus = [](std::uint64_t a, std::uint64_t b) {
+        return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    };
+    std::uint64_t executed = 0;  // before a reset in the middle of the run
+    std::uint64_t base = icount_; // icount_ when counting (re)started
+    std::uint64_t budget_end = plus(icount_, limits.instructions);
+    const auto deadline = std::chrono::steady_clock::now() + limits.wall;
+    bool from_target = target.kind == Target::Pc && pc() == target.pc;
+    if (target.kind == Target::Pc) {
+        // Blocks translated before hold the address inside; translated anew,
+        // they end in front of it, where the engine stops.
+        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(target.pc),
+                                  static_cast<std::uint64_t>(target.pc) + 4),
+              "drop translated code");
+    }
+    std::uint64_t stuck = 0; // slices in a row that ran nothing
+
+    target_ = &target;
+    stopping_ = false;
+    stop_at_block_ = false;
+    stop_message_.clear();
+    auto finish = [&](StopReason reason, std::string message = {}) {
+        target_ = nullptr;
+        stopping_ = false;
+        leave_target_first_ = false;
+        return RunResult{reason, executed + (icount_ - base), std::move(message)};
+    };
+
+    for (;;) {
+        if (stop_requested_.exchange(false)) {
+            char drain[64];
+            while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {
+            }
+            return finish(StopReason::Stopped);
+        }
+        if (reset_requested_) {
+            // Time starts again at 0: carry the budgets over.
+            const std::uint64_t ran = icount_ - base;
+            executed += ran;
+            const std::uint64_t left = budget_end - icount_;
+            const std::uint64_t instructions_left =
+                target.instructions_end > icount_ ? target.instructions_end - icount_ : 0;
+            const ResetCause cause = *reset_requested_;
+            reset_requested_.reset();
+            reset(cause);
+            base = icount_;
+            budget_end = plus(icount_, left);
+            target.instructions_end = icount_ + instructions_left;
+            from_target = false;
+        }
+        service_serial(0);
+        tick_all();
+        if (stopping_)
+            return finish(stop_reason_, stop_message_);
+        if (target.matched) {
+            switch (target.kind) {
+            case Target::Output: return finish(StopReason::OutputMatched);
+            case Target::Pc: return finish(StopReason::PcReached);
+            case Target::Polls: return finish(StopReason::PollsReached);
+            default: break;
+            }
+        }
+        const std::uint64_t end =
+            target.kind == Target::Instructions ? std::min(budget_end, target.instructions_end) : budget_end;
+        if (target.kind == Target::Instructions && icount_ >= target.instructions_end)
+            return finish(StopReason::Done);
+        if (icount_ >= end)
+            return finish(StopReason::Budget);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return finish(StopReason::WallClock);
+
+        run_slice(target, end, from_target, stuck);
+        from_target = false;
+    }
+}
+
+// One slice of the engine, from the PC up to `end` instructions at most (or
+// SLICE), then the exception the slice ended in, if any.
+void Board::run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck)
+{
+    slice_end_ = std::min(end, icount_ + SLICE);
+    const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc : NEVER;
+    last_block_size_ = 0;
+    leave_target_first_ = from_target;
+    left_target_ = false;
+    stop_at_block_ = false;
+    const std::uint32_t begin = pc() | ((cpsr() & CPSR_T) ? 1u : 0u);
+    const std::uint64_t before = icount_;
+    const uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
+    leave_target_first_ = false;
+    if (err == UC_ERR_OK && icount_ == before && pc() == (begin & ~1u) && !stopping_ && !target.matched &&
+        !pending_exception_ && !reset_requested_ && !stop_requested_.load()) {
+        // A block at the PC that ends the run at once: translate it anew.
+        if (++stuck > 2) {
+            stop_now(StopReason::Fault, "the emulator makes no progress at pc " + hex(pc()));
+        } else {
+            check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(begin & ~1u),
+                                      static_cast<std::uint64_t>(begin & ~1u) + 4),
+                  "drop translated code");
+        }
+    } else {
+        stuck = 0;
+    }
+
+    if (reset_requested_)
+        return; // the engine is replaced before the next slice
+    take_exception(err);
+    if (target.kind == Target::Pc && !stopping_ && pc() == target.pc)
+        target.matched = true;
+}
+
+RunResult Board::run(Limits limits)
+{
+    Target t;
+    return run_target(t, limits);
+}
+
+RunResult Board::run_for(std::uint64_t instructions, Limits limits)
+{
+    Target t;
+    t.kind = Target::Instructions;
+    t.instructions_end = icount_ + instructions;
+    limits.instructions = std::max(limits.instructions, instructions);
+    return run_target(t, limits);
+}
+
+RunResult Board::run_until_output(std::string_view text, Limits limits, std::size_t from)
+{
+    Target t;
+    t.kind = Target::Output;
+    t.text = std::string(text);
+    t.from = from == std::string::npos ? output_.size() : from;
+    if (output_.find(t.text, t.from) != std::string::npos)
+        return RunResult{StopReason::OutputMatched, 0, {}};
+    return run_target(t, limits);
+}
+
+RunResult Board::run_until_pc(std::uint32_t address, Limits limits)
+{
+    Target t;
+    t.kind = Target::Pc;
+    t.pc = address & ~1u;
+    return run_target(t, limits);
+}
+
+RunResult Board::run_until_symbol(std::string_view name, Limits limits)
+{
+    return run_until_pc(address_of(name), limits);
+}
+
+RunResult Board::run_until_polls(std::uint64_t polls, Limits limits)
+{
+    Target t;
+    t.kind = Target::Polls;
+    t.polls_end = sci_->flag_reads() + polls;
+    if (polls == 0)
+        return RunResult{StopReason::PollsReached, 0, {}};
+    return run_target(t, limits);
+}
+
+} // namespace kestrel::board
