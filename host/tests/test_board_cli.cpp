@@ -141,16 +141,19 @@ TEST(BoardCli, HelpAndBadUsage)
     EXPECT_EQ(help.err, "");
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
-        {{"--bogus"}, "unknown option"},
+        {{"--bogus"}, "not expected: --bogus"},
+        {{"--flash"}, "--flash: 1 required FILE missing"},
         {{"--line", "slow"}, "--line"},
         {{"--reset-cause", "brownout"}, "reset cause 'brownout'"},
         {{"--gpio-a7", "1"}, "--gpio-a7"},
         {{"--pll-lock", "maybe"}, "--pll-lock"},
         {{"--esm-group3", "x"}, "--esm-group3"},
         {{"--max-instructions", "0"}, "--max-instructions"},
+        {{"--max-instructions", "-1"}, "--max-instructions: takes no negative number"},
+        {{"--esm-group3", "0x100000000"}, "--esm-group3"},
         {{"--serial", "tcp:1"}, "unknown serial backend"},
         {{"--firmware", "/nonexistent/kestrel.elf"}, "/nonexistent/kestrel.elf"},
-        {{"stray"}, "unexpected argument"},
+        {{"stray"}, "not expected: stray"},
     };
     for (const auto &[args, says] : bad) {
         Program p(args);

@@ -1,0 +1,160 @@
+// kestrel-board's options, on CLI11: one line each, in the groups --help
+// shows, with the checks that give a usage error (exit status 2).
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace kestrel::cli {
+
+namespace {
+
+using board::LineMode;
+
+const char *const IMAGES = "Images and flash";
+const char *const SERIAL = "Serial line (SCI1)";
+const char *const STATE = "Board state";
+const char *const FAULTS = "Flash faults (counted from the start, erase and program commands of the FSM)";
+
+const char *const FOOTER = R"(On stdio, C-a is the escape key: C-a C-x quits, C-a C-r resets the board
+(external reset), C-a C-s sends a file with YMODEM (asks for its name; runs
+sb --ymodem -k), C-a C-v receives one into this directory (rb --ymodem -y),
+C-a C-h lists the commands, C-a C-a sends C-a.
+Exit status: 0 quit or signal, 1 the board stopped on a fault, 2 bad usage,
+3 instruction limit reached.)";
+
+// Numbers are decimal, 0x hex or 0 octal; CLI11 would read "-1" as the
+// largest unsigned value.
+const CLI::Validator NOT_NEGATIVE(
+    [](std::string &text) { return text.rfind('-', 0) == 0 ? std::string("takes no negative number") : std::string(); },
+    "");
+
+// An option taking one of a few words, each standing for a value.
+template <class T>
+CLI::Option *add_choice(CLI::App &app, const std::string &name, T &into, std::vector<std::pair<std::string, T>> words,
+                        const std::string &help)
+{
+    std::string list, type;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i].first;
+        type += (i == 0 ? "" : "|") + words[i].first;
+    }
+    return app
+        .add_option_function<std::string>(
+            name,
+            [&into, words, name, list](const std::string &text) {
+                for (const auto &[word, value] : words)
+                    if (word == text) {
+                        into = value;
+                        return;
+                    }
+                throw CLI::ValidationError(name + " takes " + list + ", not '" + text + "'");
+            },
+            help)
+        ->type_name(type);
+}
+
+// A number from `min` to `max`.
+template <class T>
+CLI::Option *add_number(CLI::App &app, const std::string &name, T &into, T min, T max, const std::string &help)
+{
+    return app.add_option(name, into, help)
+        ->check(NOT_NEGATIVE)
+        ->check(CLI::Range(min, max, "N").description(""))
+        ->type_name("N");
+}
+
+// A count from 1 up.
+template <class T>
+CLI::Option *add_count(CLI::App &app, const std::string &name, T &into, const std::string &help)
+{
+    return add_number<T>(app, name, into, 1, std::numeric_limits<T>::max(), help);
+}
+
+void add_options(CLI::App &app, Settings &s)
+{
+    board::BoardOptions &b = s.board;
+
+    app.add_option("--flash", b.flash_path, "persistent 4 MiB flash image (created erased if absent; default: a temporary one)")->type_name("FILE")->group(IMAGES);
+    app.add_option("--firmware", s.firmware, "program the bootloader's sectors 0 to 6 from an ELF file (by load addresses) or a raw binary before reset")->type_name("FILE")->group(IMAGES);
+    app.add_option("--app", s.app, "program a raw application image at 0x00020020 before reset")->type_name("FILE")->group(IMAGES);
+
+    app.add_option("--serial", s.serial, "stdio (default), pty (prints \"serial: /dev/pts/N\" on stderr), or unix:PATH (listens, one client at a time)")->type_name("BACKEND")->group(SERIAL);
+    add_choice(app, "--line", b.line, {{"paced", LineMode::Paced}, {"fast", LineMode::Fast}}, "paced (default): characters take their time on the line at the programmed baud, unread ones are overrun; fast: the next character is in RD as soon as it is read")->group(SERIAL);
+    add_number(app, "--idle-wait", b.idle_wait_ms, 0u, 10000u, "wall time in ms to wait for the peer per 65536 polls of an empty receiver (default " + std::to_string(DEFAULT_IDLE_WAIT_MS) + "; 0 runs free)")->group(SERIAL);
+
+    app.add_option_function<std::string>("--reset-cause", [&b](const std::string &text) {
+        const auto cause = board::parse_reset_cause(text);
+        if (!cause)
+            throw CLI::ValidationError("unknown reset cause '" + text + "' (poweron, debug, external, cpu, software, watchdog, watchdog2, osc or none)");
+        b.reset_cause = *cause;
+    }, "poweron (default), debug, external, cpu, software, watchdog, watchdog2, osc or none")->type_name("CAUSE")->group(STATE);
+    add_choice(app, "--gpio-a7", b.gpio_a7_high, {{"low", false}, {"high", true}}, "force-update pin GIOA[7] (default high: not pressed)")->group(STATE);
+    add_choice(app, "--pll-lock", b.pll_lock, {{"ok", true}, {"fail", false}}, "whether the PLLs lock (default ok)")->group(STATE);
+    add_number(app, "--esm-group3", b.esm_group3, 0u, 0xFFFFFFFFu, "ESM group-3 status at reset (default 0)")->type_name("VALUE")->group(STATE);
+    app.add_flag_callback("--no-strict", [&b] { b.strict = false; }, "accesses no model claims read 0 and ignore writes, with a warning, instead of stopping the board")->group(STATE);
+    app.add_flag_callback("--strict", [&b] { b.strict = true; }, "stop the board on such an access (default)")->group(STATE);
+    add_count(app, "--max-instructions", s.max_instructions, "stop after N instructions (exit status 3)")->group(STATE);
+
+    add_count(app, "--fail-erase", s.fail_erase, "the Nth sector erase ends with error bits, erases nothing")->group(FAULTS);
+    add_count(app, "--fail-program", s.fail_program, "the Nth programming command ends with error bits, programs nothing")->group(FAULTS);
+    add_count(app, "--power-cut-at", s.power_cut_at, "cut the power when the Nth erase or program command starts: the board stops (exit status 1) and the flash file keeps what the commands before it did")->group(FAULTS);
+}
+
+// Breaks each option's description into lines that fit 80 columns beside
+// the option column, so that an option's text can be written as one line.
+void wrap_descriptions(CLI::App &app, std::size_t column)
+{
+    const std::size_t width = 80 - column;
+    for (CLI::Option *opt : app.get_options()) {
+        const std::string text = opt->get_description();
+        std::string out, line;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find(' ', start);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string word = text.substr(start, end - start);
+            if (!line.empty() && line.size() + 1 + word.size() > width) {
+                out += line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            start = end + 1;
+        }
+        opt->description(out + line);
+    }
+}
+
+} // namespace
+
+std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
+                                      const std::function<void(const std::string &)> &say)
+{
+    s.board.idle_wait_ms = DEFAULT_IDLE_WAIT_MS;
+    CLI::App app("Runs the Kestrel bootloader on the virtual LAUNCHXL2-RM57L board.", "kestrel-board");
+    app.get_formatter()->label("Usage", "usage");
+    constexpr std::size_t COLUMN = 26;
+    app.get_formatter()->column_width(COLUMN);
+    app.set_help_flag("-h,--help", "this text");
+    app.footer(FOOTER);
+    add_options(app, s);
+    wrap_descriptions(app, COLUMN);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        say(e.what());
+        say("try --help");
+        return EXIT_USAGE;
+    }
+    return std::nullopt;
+}
+
+} // namespace kestrel::cli

@@ -1,0 +1,39 @@
+// kestrel-board's command line: the settings it fills in and the parser
+// (CLI11). An option is one line in options.cpp and, if it needs one, a field
+// here or in BoardOptions.
+#pragma once
+
+#include "board.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kestrel::cli {
+
+constexpr int EXIT_BOARD_FAULT = 1; // the board stopped on a fault, violation or power cut
+constexpr int EXIT_USAGE = 2;       // bad options, unreadable files
+constexpr int EXIT_LIMIT = 3;       // --max-instructions ran out
+
+// 12 ms per 65536 idle polls: the autoboot window (9,437,184 polls, 144
+// waits) takes about 2.5 s of wall time, a YMODEM byte timeout (4,718,592
+// polls) about 1.2 s; the emulation itself adds a fraction of that.
+constexpr unsigned DEFAULT_IDLE_WAIT_MS = 12;
+
+struct Settings {
+    board::BoardOptions board;
+    std::string firmware;           // --firmware: programmed into sectors 0 to 6
+    std::string app;                // --app: programmed at the application start
+    std::string serial = "stdio";   // --serial backend
+    std::uint64_t max_instructions = 0; // 0: no limit
+    unsigned fail_erase = 0, fail_program = 0, power_cut_at = 0; // 0: none
+};
+
+// Fills `s` from the command line. Returns nullopt to go on, or the exit
+// status to end with: 0 after --help (printed on stdout), EXIT_USAGE after a
+// usage error (said through `say`, one line and a hint).
+std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
+                                      const std::function<void(const std::string &)> &say);
+
+} // namespace kestrel::cli
