@@ -20,6 +20,8 @@ constexpr std::uint32_t TEST_PROGRAM_LENGTH = 0x400u;
 constexpr int TEST_CYCLES = 10;
 constexpr std::uint32_t TEST_PAUSE = 10000000u;
 constexpr char UPLOAD_FILE_NAME[] = "UploadedApplicationImage.bin";
+// The largest image the range check accepts at APP_START_ADDRESS.
+constexpr std::uint32_t APP_REGION_BYTES = 0x00400000u - APP_START_ADDRESS;
 
 const char *const MENU_TEXTS[] = {
     "\r\n================== Main Menu ==========================\r\n",
@@ -42,12 +44,73 @@ const volatile std::uint32_t *flash_words(std::uint32_t address)
     return reinterpret_cast<const volatile std::uint32_t *>(address);
 }
 
+// An application begins with its vector table: the entry at APP_START_ADDRESS
+// is a branch (B, always) or a load of the PC relative to the PC
+// (LDR PC, [PC, #+/-imm12]).
+bool is_vector_entry(std::uint32_t word)
+{
+    constexpr std::uint32_t B_MASK = 0xFF000000u, B_ALWAYS = 0xEA000000u;
+    constexpr std::uint32_t LDR_PC_MASK = 0xFF7FF000u, LDR_PC_PC = 0xE51FF000u; // bit 23: offset up
+    return (word & B_MASK) == B_ALWAYS || (word & LDR_PC_MASK) == LDR_PC_PC;
+}
+
+// Waits until the peer has stopped sending, dropping what it sends (bounded).
+void drain_line()
+{
+    (void)UART_drainInput(SCI1, LINE_QUIET_POLLS, LINE_DRAIN_MAX_BYTES);
+}
+
+void print_receive_failure(const YmodemRxOutcome &o)
+{
+    switch (o.reason) {
+    case RxEmptyBatch: uPrintf(text("The batch carried no file.\n\r")); break;
+    case RxNoSize: uPrintf(text("The header gives no file size (0 or not a number).\n\r")); break;
+    case RxTooLarge:
+        uPrintf(text("The file is larger than the application region (%d bytes at most).\n\r"),
+                APP_REGION_BYTES);
+        break;
+    case RxElfFile:
+        uPrintf(text("The file is an ELF file: send the raw binary image (objcopy -O binary).\n\r"));
+        break;
+    case RxSecondFile: uPrintf(text("The batch holds a second file: send one file at a time.\n\r")); break;
+    case RxLongerThanSize: uPrintf(text("The file is longer than the size in its header.\n\r")); break;
+    case RxEraseFailed: uPrintf(text("Flash erase failed at 0x%08X.\n\r"), o.address); break;
+    case RxProgramFailed: uPrintf(text("Flash programming failed at 0x%08X.\n\r"), o.address); break;
+    case RxTooManyErrors: uPrintf(text("Too many errors on the line.\n\r")); break;
+    case RxEndedEarly:
+        uPrintf(text("The sender ended the file early (%d of %d bytes).\n\r"), o.received, o.expected);
+        break;
+    case RxCancelled: uPrintf(text("Cancelled by the sender.\n\r")); break;
+    case RxNone: break;
+    }
+}
+
+void print_transmit_failure(std::uint32_t status)
+{
+    switch (status) {
+    case YMODEM_TX_ABORTED: uPrintf(text("The receiver did not take the header.\n\r")); break;
+    case YMODEM_TX_DATA_LOST: uPrintf(text("The receiver answered a data packet out of turn.\n\r")); break;
+    case YMODEM_TX_NO_EOT: uPrintf(text("The receiver did not acknowledge the end of the file.\n\r")); break;
+    case YMODEM_TX_CANCELLED: uPrintf(text("Cancelled by the receiver.\n\r")); break;
+    case YMODEM_TX_SILENT: uPrintf(text("The receiver stopped answering.\n\r")); break;
+    case YMODEM_TX_NO_BATCH_END:
+        uPrintf(text("The receiver did not acknowledge the end of the batch.\n\r"));
+        break;
+    default: break;
+    }
+}
+
 } // namespace
 
 std::uint32_t CheckApplicationPresent(void)
 {
-    if (*flash_words(APP_START_ADDRESS) == ERASED_WORD) {
+    const std::uint32_t word = *flash_words(APP_START_ADDRESS);
+    if (word == ERASED_WORD) {
         uPrintf(text("No application to start: the application region is erased.\r\n"));
+        return 0u;
+    }
+    if (!is_vector_entry(word)) {
+        uPrintf(text("No application to start: 0x00020020 holds no branch or load of the PC (%08X).\r\n"), word);
         return 0u;
     }
     return 1u;
@@ -92,7 +155,8 @@ void UART_Download(void)
     int Size = 0;
     uPrintf(text("\n\r Waiting for the file to be sent ... "));
     uPrintf(text("\n\r Use Transfer->Send File and Ymodem Protocol from HyperTerminal \n\r"));
-    Size = Ymodem_Receive(SCI1, tab_1024);
+    YmodemRxOutcome outcome;
+    Size = Ymodem_Receive(SCI1, tab_1024, &outcome);
     if (Size > 0) {
         // What the flash holds now, not the RAM image.
         const volatile std::uint32_t *updateInfo = flash_words(g_ulUpdateStatusAddr);
@@ -106,7 +170,11 @@ void UART_Download(void)
         uPrintf(text(" Size  : %08X\r\n"), updateInfo[2]);
         uPrintf(text("---------------------------\n\n\n\n\r"));
     } else {
+        // The sender may still be sending (a cancel sequence, a resent packet);
+        // a terminal program shows our text only once it has stopped.
+        drain_line();
         uPrintf(text("\n\rFailed to receive the file!\n\r"));
+        print_receive_failure(outcome);
     }
 }
 
@@ -132,7 +200,9 @@ void UART_Upload(void)
     status = Ymodem_Transmit(SCI1, reinterpret_cast<const std::uint8_t *>(imageAddress),
                              UPLOAD_FILE_NAME, imageSize);
     if (status != 0u) {
+        drain_line();
         uPrintf(text("\n\rError occured while transmitting\n\r"));
+        print_transmit_failure(status);
     } else {
         uPrintf(text("\n\rApplication image has been transmitted successfully \n\n\n\r"));
     }

@@ -18,6 +18,11 @@ namespace {
 
 constexpr std::uint32_t HEADER_DELAY = 5000000u; // pause between a header's ACK and the "C"
 constexpr unsigned char TAIL_FILL = 0x1Au;       // stands in for bytes behind the flash
+// The image's first 64-bit word (one ECC unit of the flash), held back until
+// the whole file has arrived; erased, it keeps the image from being started.
+constexpr std::uint32_t FIRST_WORD_BYTES = 8u;
+static_assert(APP_START_ADDRESS % FLASH_WORD_BYTES == 0u, "the image starts a flash word");
+static_assert(PACKET_SIZE >= FLASH_WORD_BYTES, "a data field fills the image's first flash word");
 
 static_assert(PACKET_SIZE >= FILE_NAME_LENGTH + 1u + 10u, "a sent header fits its packet");
 
@@ -55,12 +60,49 @@ void SendPacket(sciBASE_t *sci, const unsigned char *data, unsigned int packetNu
     UART_txByte(sci, crc & 0xFF);
 }
 
+// The CRC bytes as sent, which tell a repeated packet from another one.
+std::uint16_t crc_of(const unsigned char *packet, std::uint32_t size)
+{
+    return static_cast<std::uint16_t>((packet[PACKET_HEADER + size] << 8) | packet[PACKET_HEADER + size + 1u]);
+}
+
+// The reply to an accepted header: ACK once the erase is done, a pause, then
+// "C" for the first data packet.
+void answer_header(sciBASE_t *sci)
+{
+    UART_txByte(sci, ACK);
+    delay(HEADER_DELAY);
+    UART_txByte(sci, CRC16);
+}
+
+bool is_elf_header(const unsigned char *data)
+{
+    return data[0] == 0x7Fu && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
+}
+
+// Programs one data field. The field at APP_START_ADDRESS leaves its first
+// 64-bit word erased (programmed at the end of the file); the rest of its first
+// 32-byte flash word goes in a command of its own.
+std::uint32_t program_field(std::uint32_t at, const unsigned char *data, std::uint32_t length)
+{
+    if (at != APP_START_ADDRESS) {
+        return Fapi_BlockProgram(at, address_of(data), length);
+    }
+    const std::uint32_t rest = FLASH_WORD_BYTES - FIRST_WORD_BYTES;
+    if (Fapi_BlockProgram(at + FIRST_WORD_BYTES, address_of(data + FIRST_WORD_BYTES), rest) != 0u) {
+        return 1u;
+    }
+    return Fapi_BlockProgram(at + FLASH_WORD_BYTES, address_of(data + FLASH_WORD_BYTES),
+                             length - FLASH_WORD_BYTES);
+}
+
 } // namespace
 
-int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
+int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
 {
     unsigned char packet_data[PACKET_1K_SIZE + PACKET_OVERHEAD];
     unsigned char fileSize[FILE_SIZE_LENGTH];
+    unsigned char firstWord[FIRST_WORD_BYTES]; // held back until the file is complete
     unsigned char *const field = packet_data + PACKET_HEADER;
     std::uint16_t packet_size = 0;
     int packets_received = 0;
@@ -68,13 +110,20 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
     int imageSize = 0;
     std::uint32_t FlashDestination = APP_START_ADDRESS;
     std::uint32_t erasedEnd = 0;   // behind the sectors erased at the header; 0 before
+    std::uint32_t received = 0;    // data bytes accepted for the file
+    std::uint16_t headerCrc = 0;   // of the accepted header, to know a repeat of it
+    std::uint16_t headerSize = 0;
     bool fileAccepted = false;     // a header with a name was accepted in this call
     bool fileDone = false;
     bool batchOn = true;
     int startByte = 0;
     rcvstates state = AskHeader;
+    YmodemRxOutcome scratch;
+    YmodemRxOutcome &out = (outcome != nullptr) ? *outcome : scratch;
+    out = YmodemRxOutcome{RxNone, 0u, 0u, 0u};
 
     std::memset(packet_data, 0, sizeof packet_data);
+    std::memset(firstWord, 0xFF, sizeof firstWord);
     g_pulUpdateSuccess[1] = APP_START_ADDRESS;
 
     while (batchOn) {
@@ -98,7 +147,11 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
                     packet_size = PACKET_1K_SIZE;
                     state = GetPacketData;
                 } else if (startByte == EOT) {
-                    state = EOTHeader;
+                    // Before the header's size has arrived, EOT is a damaged start
+                    // byte or a sender that stopped early: a packet error.
+                    const bool early = packets_received != 0
+                                       && received < static_cast<std::uint32_t>(imageSize);
+                    state = early ? PacketErrors : EOTHeader;
                 } else if (startByte == CAN) {
                     state = (UART_getChar(sci, BYTE_TIMEOUT) == CAN) ? CANHeader : PacketErrors;
                 } else {
@@ -119,6 +172,7 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
 
             case CANHeader:
                 UART_txByte(sci, ACK);
+                out.reason = RxCancelled;
                 return 0;
 
             case AbortHeader:
@@ -129,11 +183,17 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
             case PacketErrors:
                 // Errors count only once the file's header has been accepted.
                 if (packets_received != 0 && ++errors >= MAX_ERRORS) {
+                    out.reason = (startByte == EOT) ? RxEndedEarly : RxTooManyErrors;
                     state = AbortHeader;
-                } else {
-                    UART_txByte(sci, CRC16);
-                    state = WaitHeader;
+                    break;
                 }
+                // Whatever is left of a damaged packet would be met byte by byte
+                // as ten more errors: drop it before asking again.
+                if (startByte >= 0) {
+                    (void)UART_drainInput(sci, PACKET_PURGE_POLLS, LINE_DRAIN_MAX_BYTES);
+                }
+                UART_txByte(sci, CRC16);
+                state = WaitHeader;
                 break;
 
             case GetPacketData: {
@@ -155,9 +215,16 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
                 const unsigned int expected = static_cast<unsigned int>(packets_received) & 0xFFu;
                 const unsigned int previous = static_cast<unsigned int>(packets_received - 1) & 0xFFu;
                 if (packet_data[1] != expected) {
-                    // A repeat of the data packet just accepted means our ACK was
-                    // lost: acknowledge it again but program nothing.
-                    UART_txByte(sci, (packets_received >= 2 && packet_data[1] == previous) ? ACK : NAK);
+                    if (packets_received == 1 && packet_data[1] == 0u && packet_size == headerSize
+                        && crc_of(packet_data, packet_size) == headerCrc) {
+                        // The header again before any data: our ACK was lost. The
+                        // erase is done; answer as the first time.
+                        answer_header(sci);
+                    } else {
+                        // A repeat of the data packet just accepted means our ACK was
+                        // lost: acknowledge it again but program nothing.
+                        UART_txByte(sci, (packets_received >= 2 && packet_data[1] == previous) ? ACK : NAK);
+                    }
                     state = WaitHeader;
                     break;
                 }
@@ -171,9 +238,10 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
                     state = EndSession;
                     break;
                 }
+                state = AbortHeader;
                 // A second file would be erased over the first: refuse it.
                 if (fileAccepted) {
-                    state = AbortHeader;
+                    out.reason = RxSecondFile;
                     break;
                 }
                 // Name and size text are read within the data field only.
@@ -193,37 +261,60 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
                     fileSize[k++] = field[s];
                 }
                 fileSize[k] = 0u;
-                (void)Str2Int(fileSize, &imageSize); // an invalid text leaves 0: the call ends in failure
+                const bool sizeValid = Str2Int(fileSize, &imageSize) != 0u;
                 g_pulUpdateSuccess[2] = static_cast<std::uint32_t>(imageSize);
                 const std::uint32_t size = static_cast<std::uint32_t>(imageSize);
-                if (BLInternalFlashStartAddrCheck(FlashDestination, size) == 0u
-                    || Fapi_BlockErase(FlashDestination, size) != 0u) {
-                    state = AbortHeader;
+                out.expected = size;
+                // Without a size nothing could tell a complete file: refuse it
+                // before the stored application is erased.
+                if (!sizeValid || size == 0u) {
+                    out.reason = RxNoSize;
+                    break;
+                }
+                if (BLInternalFlashStartAddrCheck(FlashDestination, size) == 0u) {
+                    out.reason = RxTooLarge;
+                    break;
+                }
+                if (Fapi_BlockErase(FlashDestination, size) != 0u) {
+                    out.reason = RxEraseFailed;
+                    out.address = FlashDestination;
                     break;
                 }
                 erasedEnd = erased_end(FlashDestination, size);
                 fileAccepted = true;
-                UART_txByte(sci, ACK);
-                delay(HEADER_DELAY);
-                UART_txByte(sci, CRC16);
+                headerSize = packet_size;
+                headerCrc = crc_of(packet_data, packet_size);
+                answer_header(sci);
                 state = WaitHeader;
                 break;
             }
 
             case DataPacket: {
+                state = AbortHeader;
                 // Never program flash this call did not erase.
                 if (FlashDestination >= erasedEnd) {
-                    state = AbortHeader;
+                    out.reason = RxLongerThanSize;
+                    break;
+                }
+                const bool first = FlashDestination == APP_START_ADDRESS;
+                if (first && is_elf_header(field)) {
+                    out.reason = RxElfFile;
                     break;
                 }
                 std::memcpy(buf, field, packet_size);
+                if (first) {
+                    std::memcpy(firstWord, field, FIRST_WORD_BYTES);
+                }
                 const std::uint32_t room = erasedEnd - FlashDestination;
                 const std::uint32_t length = (packet_size < room) ? packet_size : room;
-                if (Fapi_BlockProgram(FlashDestination, address_of(buf), length) != 0u) {
-                    state = AbortHeader;
+                if (program_field(FlashDestination, buf, length) != 0u) {
+                    out.reason = RxProgramFailed;
+                    out.address = FlashDestination;
                     break;
                 }
                 FlashDestination += packet_size;
+                received += packet_size;
+                out.received = received;
                 UART_txByte(sci, ACK);
                 state = WaitHeader;
                 break;
@@ -234,9 +325,18 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf)
 
     // A batch without a file erased nothing, so the status block stays as it is.
     if (!fileAccepted) {
+        out.reason = RxEmptyBatch;
+        return 0;
+    }
+    // The whole file is in flash: now its first word makes it startable.
+    if (Fapi_BlockProgram(APP_START_ADDRESS, address_of(firstWord), FIRST_WORD_BYTES) != 0u) {
+        out.reason = RxProgramFailed;
+        out.address = APP_START_ADDRESS;
         return 0;
     }
     if (Fapi_BlockProgram(g_ulUpdateStatusAddr, address_of(g_pulUpdateSuccess), g_ulUpdateBufferSize) != 0u) {
+        out.reason = RxProgramFailed;
+        out.address = g_ulUpdateStatusAddr;
         return 0;
     }
     return imageSize;
@@ -274,7 +374,7 @@ unsigned char Ymodem_Transmit(sciBASE_t *sci, const std::uint8_t *pImage,
         } else {
             UART_txByte(sci, CAN);
             UART_txByte(sci, CAN);
-            return YMODEM_TX_ABORTED;
+            return (reply < 0) ? YMODEM_TX_SILENT : (reply == CAN) ? YMODEM_TX_CANCELLED : YMODEM_TX_ABORTED;
         }
     }
 }
@@ -303,8 +403,12 @@ unsigned char SendDataPacket(sciBASE_t *sci, const std::uint8_t *data, unsigned 
             ++packetNum;
             data += share;
             remaining -= share;
+        } else if (reply < 0) {
+            return YMODEM_TX_SILENT;
+        } else if (reply == CAN) {
+            return YMODEM_TX_CANCELLED;
         } else if (reply != NAK && reply != CRC16) {
-            return YMODEM_TX_DATA_LOST; // CAN, silence or an unexpected byte
+            return YMODEM_TX_DATA_LOST;
         }
     }
 
@@ -315,11 +419,16 @@ unsigned char SendDataPacket(sciBASE_t *sci, const std::uint8_t *data, unsigned 
             continue;
         }
         if (reply == ACK && UART_getChar(sci, BYTE_TIMEOUT) == CRC16) {
-            int answer;
-            do {
+            // Resent for every reply but ACK, ten times at most; silence ends it,
+            // the file itself having been acknowledged at its EOT.
+            for (int sent = 0; sent < MAX_END_OF_BATCH_TRIES; ++sent) {
                 SendPacket(sci, endOfBatch, 0u);
-                answer = UART_getChar(sci, BYTE_TIMEOUT);
-            } while (answer >= 0 && answer != ACK);
+                const int answer = UART_getChar(sci, BYTE_TIMEOUT);
+                if (answer < 0 || answer == ACK) {
+                    return 0u;
+                }
+            }
+            return YMODEM_TX_NO_BATCH_END;
         }
         return 0u;
     }

@@ -30,10 +30,40 @@ constexpr int MAX_ERRORS = 10;
 // EOT is sent at most this often before the sender gives up.
 constexpr int MAX_EOT_TRIES = 10;
 
+// The end-of-batch header is sent at most this often without an ACK.
+constexpr int MAX_END_OF_BATCH_TRIES = 10;
+
 // Results of Ymodem_Transmit and SendDataPacket other than 0 (success).
-constexpr unsigned char YMODEM_TX_ABORTED   = 1u; // header exchange ended with CAN CAN
-constexpr unsigned char YMODEM_TX_DATA_LOST = 2u; // data phase ended before its last ACK
-constexpr unsigned char YMODEM_TX_NO_EOT    = 3u; // EOT never acknowledged
+constexpr unsigned char YMODEM_TX_ABORTED      = 1u; // the receiver did not take the header (CAN CAN sent)
+constexpr unsigned char YMODEM_TX_DATA_LOST    = 2u; // a data packet answered out of turn
+constexpr unsigned char YMODEM_TX_NO_EOT       = 3u; // EOT never acknowledged
+constexpr unsigned char YMODEM_TX_CANCELLED    = 4u; // the receiver sent CAN
+constexpr unsigned char YMODEM_TX_SILENT       = 5u; // no reply within BYTE_TIMEOUT
+constexpr unsigned char YMODEM_TX_NO_BATCH_END = 6u; // end-of-batch header never acknowledged
+
+// Why Ymodem_Receive ended without a file.
+enum YmodemRxReason {
+    RxNone = 0,        // a file was received
+    RxEmptyBatch,      // the batch carried no file
+    RxNoSize,          // the header's size is 0 or not a number
+    RxTooLarge,        // the size does not fit the application region
+    RxElfFile,         // the data begin with an ELF header
+    RxSecondFile,      // a second file in the batch
+    RxLongerThanSize,  // data beyond the sectors erased for the header's size
+    RxEraseFailed,     // at `address`
+    RxProgramFailed,   // at `address`
+    RxTooManyErrors,   // the tenth counted packet error
+    RxEndedEarly,      // the tenth error was an EOT before the header's size had arrived
+    RxCancelled,       // CAN CAN from the sender
+};
+
+// What a receive call leaves for its caller's report.
+struct YmodemRxOutcome {
+    YmodemRxReason reason;
+    std::uint32_t address;  // flash address of a failed erase or programming
+    std::uint32_t received; // data bytes accepted for the file
+    std::uint32_t expected; // the file size from the header
+};
 
 // States of the receiver; the values are fixed.
 enum rcvstates {
@@ -54,8 +84,11 @@ static_assert(DataPacket == 9, "state values are fixed");
 extern unsigned char fileName[FILE_NAME_LENGTH];
 
 // Receives one batch into flash from APP_START_ADDRESS; `buf` holds at least
-// 1024 bytes. Returns the file size after a completed batch, 0 otherwise.
-int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf);
+// 1024 bytes. Returns the file size after a completed batch, 0 otherwise; says
+// why through `outcome` when given. The image's first 64-bit word is
+// programmed only once the whole file has arrived, just before the status
+// block, so an interrupted download leaves it erased.
+int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome = nullptr);
 
 // Sends `imageSize` bytes from `pImage` as one file named `fileName`, after the
 // caller has read the receiver's first "C". Returns 0 on success.

@@ -38,6 +38,16 @@ int UART_rxByte(sciBASE_t *sci, unsigned char *c, std::uint32_t timeout)
     return -1;
 }
 
+std::uint32_t UART_drainInput(sciBASE_t *sci, std::uint32_t quietPolls, std::uint32_t maxBytes)
+{
+    std::uint32_t dropped = 0u;
+    while (dropped < maxBytes && UART_getChar(sci, quietPolls) >= 0)
+    {
+        ++dropped;
+    }
+    return dropped;
+}
+
 std::uint32_t UART_txByte(sciBASE_t *sci, int c)
 {
     // TX empty, not just TXRDY: the previous byte has left the shift register.

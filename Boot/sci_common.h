@@ -16,6 +16,9 @@ unsigned char UART_getKey(sciBASE_t *sci);
 int UART_getChar(sciBASE_t *sci, std::uint32_t timeout);
 // As UART_getChar, the byte stored through c (0 after every empty poll); 0 or -1.
 int UART_rxByte(sciBASE_t *sci, unsigned char *c, std::uint32_t timeout);
+// Reads and drops received bytes until none has arrived for `quietPolls`
+// polls, or `maxBytes` have been dropped; returns how many were dropped.
+std::uint32_t UART_drainInput(sciBASE_t *sci, std::uint32_t quietPolls, std::uint32_t maxBytes);
 // Waits for TX empty, then sends the low 8 bits of c; always 0.
 std::uint32_t UART_txByte(sciBASE_t *sci, int c);
 // As UART_txByte without a result.

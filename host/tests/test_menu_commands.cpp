@@ -129,21 +129,67 @@ TEST(Menu, ExecuteRunsTheApplicationAndReturns)
     ASSERT_TRUE(line.expect(std::string(RUNNING_NOW) + APP_GREETING + MENU));
 }
 
-// An erased application region is not started, from item 3 or from autoboot.
-TEST(Menu, ExecuteDeclinesAnErasedRegion)
-{
-    auto b = menu_board(fast_line(), false);
-    Line line(*b);
-    line.send("3");
-    ASSERT_TRUE(line.expect(std::string(APP_ERASED) + MENU));
-}
+struct FirstWordCase {
+    const char *label;
+    std::string source; // assembled at APP_START_ADDRESS; empty: `raw` is stored
+    Bytes raw;          // empty too: the region stays erased
+    bool starts;
+};
+void PrintTo(const FirstWordCase &c, std::ostream *os) { *os << c.label; }
 
-TEST(Menu, AutobootDeclinesAnErasedRegion)
+class FirstWord : public ::testing::TestWithParam<FirstWordCase> {
+protected:
+    // A board whose application region holds the case's image.
+    std::unique_ptr<Board> board(bool in_menu)
+    {
+        const FirstWordCase &c = GetParam();
+        std::unique_ptr<Board> b = in_menu ? menu_board(fast_line(), false) : make_board(fast_line(), false);
+        const Bytes image = c.source.empty() ? c.raw : assemble(c.source, APP_ADDR);
+        if (!image.empty()) b->load_app(image);
+        return b;
+    }
+    std::string declined()
+    {
+        const FirstWordCase &c = GetParam();
+        if (c.source.empty() && c.raw.empty()) return APP_ERASED;
+        char line[100];
+        std::snprintf(line, sizeof line, "No application to start: 0x00020020 holds no branch or load of the PC (%02x%02x%02x%02x).\r\n",
+                      c.raw[3], c.raw[2], c.raw[1], c.raw[0]);
+        return line;
+    }
+};
+
+// Autoboot starts only what begins like a vector table; anything else is
+// declined with one line and the menu follows.
+TEST_P(FirstWord, Autoboot)
 {
-    auto b = make_board(fast_line(), false);
-    const std::string want = std::string(PROMPT) + APP_ERASED + MENU;
-    ASSERT_EQ(b->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched) << b->output();
+    auto b = board(false);
+    const std::string want = std::string(PROMPT) + (GetParam().starts ? RUNNING_APP : declined()) + MENU;
+    ASSERT_EQ(b->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched) << Line::hex(b->output());
     EXPECT_EQ(b->output(), want);
 }
+
+TEST_P(FirstWord, MenuItem3)
+{
+    auto b = board(true);
+    Line line(*b);
+    line.send("3");
+    ASSERT_TRUE(line.expect((GetParam().starts ? std::string(RUNNING_NOW) : declined()) + MENU));
+}
+
+// The image's entry returns at once (to the menu).
+const std::string BRANCH = "b 1f\n.space 28\n1: bx lr\n";
+const std::string LOAD_PC = "ldr pc, [pc, #24]\n.space 28\n.word 1f\n1: bx lr\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirstWord,
+    ::testing::Values(FirstWordCase{"Erased", "", {}, false}, FirstWordCase{"Branch", BRANCH, {}, true},
+                      FirstWordCase{"LoadPc", LOAD_PC, {}, true},
+                      FirstWordCase{"FlashTestPattern", "", {0x00, 0x01, 0x02, 0x03}, false},
+                      FirstWordCase{"ElfHeader", "", {0x7F, 'E', 'L', 'F', 1, 1, 1, 0}, false},
+                      FirstWordCase{"Zero", "", {0, 0, 0, 0}, false},
+                      FirstWordCase{"BranchWithLink", "", {0x06, 0x00, 0x00, 0xEB}, false},
+                      FirstWordCase{"LoadOtherRegister", "", {0x18, 0x00, 0x9F, 0xE5}, false}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

@@ -41,7 +41,12 @@ protected:
     {
         ASSERT_TRUE(line().expect(download_report(name, size) + MENU));
     }
-    void expect_failure() { ASSERT_TRUE(line().expect(std::string(DOWNLOAD_FAILED) + MENU)); }
+    // The failure text, its reason line, one menu, and nothing after it.
+    void expect_failure(const std::string &reason)
+    {
+        ASSERT_TRUE(line().expect(std::string(DOWNLOAD_FAILED) + reason + "\n\r" + MENU));
+        EXPECT_EQ(line().drain(20'000'000), "");
+    }
 
     // Data packets from 1 on, each acknowledged.
     void send_all(const std::vector<Bytes> &packets)
@@ -96,39 +101,44 @@ TEST_F(Receive, OneFileByteForByte)
     }
     ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
     EXPECT_TRUE(erased(b(), STATUS_ADDR, STATUS_ADDR + 32)) << "status block before the batch ends";
+    EXPECT_TRUE(erased(b(), APP_ADDR, APP_ADDR + 8)) << "the first word is held back until the end";
+    const Bytes fields = ym::programmed(packets);
+    EXPECT_EQ(b().read_memory(APP_ADDR + 8, 2040), Bytes(fields.begin() + 8, fields.end()));
     ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
     expect_report("f1500.bin", 1500);
 
-    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), ym::programmed(packets));
+    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), fields);
     EXPECT_TRUE(erased(b(), APP_ADDR + 2048, SECTOR7_END));
     EXPECT_EQ(status_block(b()), valid_status(1500));
     EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
-    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 65u);
+    ASSERT_EQ(count_ops(b(), FlashOpKind::Program), 66u);
+    // The first word, then the status block: the last two programming commands.
+    EXPECT_EQ(log[log.size() - 2].address, APP_ADDR);
+    EXPECT_EQ(log[log.size() - 2].length, 8u);
+    EXPECT_EQ(log.back().address, STATUS_ADDR);
 }
 
 struct HeaderCase {
     const char *label;
     Bytes header;
-    std::string name;   // as stored and reported
-    std::uint32_t size; // 0: the receiver returns 0, a failure
+    std::string name;   // as stored
+    std::uint32_t size; // as read
 };
 void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.label; }
 
 class ReceiveHeader : public Receive, public ::testing::WithParamInterface<HeaderCase> {};
 
-// Header forms: fields behind the size, hex and k/M sizes, an empty size,
-// long names, a header in a 1024-byte packet. No data follows.
+// Header forms: fields behind the size, hex and k/M sizes, long names, a
+// header in a 1024-byte packet. The sender then cancels.
 TEST_P(ReceiveHeader, SizeAndName)
 {
     const HeaderCase &c = GetParam();
     ASSERT_TRUE(line().exchange(c.header, ACK_C, 1'000'000'000));
-    end_batch();
-    if (c.size > 0)
-        expect_report(c.name, c.size);
-    else
-        expect_failure();
+    ASSERT_TRUE(line().exchange({ym::CAN, ym::CAN}, ACK));
+    expect_failure("Cancelled by the sender.");
     EXPECT_EQ(file_name(), c.name);
-    EXPECT_EQ(status_block(b()), valid_status(c.size));
+    EXPECT_EQ(b().read_u32(b().address_of("g_pulUpdateSuccess") + 8), c.size);
+    EXPECT_EQ(status_block(b()), erased_status());
 }
 
 const std::string N95(95, 'n');
@@ -138,7 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"Hex", ym::header("h.bin", "0x5DC"), "h.bin", 1500},
                       HeaderCase{"Kilo", ym::header("k.bin", "2k"), "k.bin", 2048},
                       HeaderCase{"Mega", ym::header("m.bin", "1M"), "m.bin", 1048576},
-                      HeaderCase{"EmptySize", ym::header("e.bin", ""), "e.bin", 0},
                       HeaderCase{"Name95", ym::header(N95, "77"), N95, 77},
                       HeaderCase{"Name96Cut", ym::header(N95 + "X", "78"), N95, 78},
                       HeaderCase{"In1kPacket", ym::header("big.bin", "99", ym::STX), "big.bin", 99}),
@@ -180,7 +189,7 @@ TEST_P(ReceivePacketFault, AnsweredThenRecovered)
     end_batch();
     expect_report("two.bin", 2048);
     EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
-    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 65u);
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 66u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,7 +212,7 @@ TEST_F(Receive, TenCountedErrorsCancel)
     const Bytes bad = damaged(PACKETS2K[0], 100);
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(line().exchange(bad, "C")) << "error " << i + 1;
     ASSERT_TRUE(line().exchange(bad, CAN_CAN));
-    expect_failure();
+    expect_failure("Too many errors on the line.");
     EXPECT_EQ(status_block(b()), erased_status());
 }
 
@@ -211,10 +220,14 @@ TEST_F(Receive, SenderCancels)
 {
     ASSERT_TRUE(line().exchange(ym::header("c.bin", "2048"), ACK_C));
     ASSERT_TRUE(line().exchange(PACKETS2K[0], ACK));
-    ASSERT_TRUE(line().exchange({ym::CAN, ym::CAN}, ACK));
-    expect_failure();
+    // lrzsz's cancel: ten CAN and ten backspaces; none of them reaches the menu.
+    line().send(std::string(10, '\x18') + std::string(10, '\x08'));
+    ASSERT_TRUE(line().expect(ACK));
+    expect_failure("Cancelled by the sender.");
     EXPECT_EQ(status_block(b()), erased_status());
-    EXPECT_EQ(b().read_memory(APP_ADDR, 1024), ym::programmed({PACKETS2K[0]})) << "what was programmed stays";
+    const Bytes first = ym::programmed({PACKETS2K[0]});
+    EXPECT_EQ(b().read_memory(APP_ADDR + 8, 1016), Bytes(first.begin() + 8, first.end())) << "what was programmed stays";
+    EXPECT_TRUE(erased(b(), APP_ADDR, APP_ADDR + 8)) << "but the image cannot be started";
 }
 
 // The 256th data packet carries block 0; 128-byte packets keep the file short.
@@ -234,7 +247,7 @@ TEST_F(Receive, BlockNumbersWrap)
 TEST_F(ReceiveOverApp, HeaderTooLarge)
 {
     ASSERT_TRUE(line().exchange(ym::header("huge.bin", "4063201"), CAN_CAN));
-    expect_failure();
+    expect_failure("The file is larger than the application region (4063200 bytes at most).");
     EXPECT_TRUE(b().flash_controller().log().empty());
     EXPECT_EQ(b().read_memory(STATUS_ADDR, 0x400), status_before_);
 }
@@ -261,9 +274,9 @@ TEST(ReceiveBounds, NeverProgramsUnerasedFlash)
     ASSERT_TRUE(line.exchange(ym::header("fill.bin", std::to_string(size)), ACK_C));
     for (std::size_t k = 0; k < 128; ++k) ASSERT_TRUE(line.exchange(packets[k], ACK)) << "packet " << k + 1;
     ASSERT_TRUE(line.exchange(packets[128], CAN_CAN));
-    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_FAILED) + MENU));
+    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_FAILED) + "The file is longer than the size in its header.\n\r" + MENU));
 
-    EXPECT_EQ(b->read_memory(APP_ADDR, size), Bytes(image.begin(), image.begin() + size));
+    EXPECT_EQ(b->read_memory(APP_ADDR + 8, size - 8), Bytes(image.begin() + 8, image.begin() + size));
     EXPECT_EQ(b->read_memory(SECTOR7_END, sector8.size()), sector8);
     for (const auto &op : b->flash_controller().log()) {
         EXPECT_LE(op.address + op.length, SECTOR7_END) << "operation at " << op.address;
@@ -278,9 +291,9 @@ TEST_F(Receive, SecondFileRefused)
     send_all(PACKETS2K);
     ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
     ASSERT_TRUE(line().exchange(ym::header("two.bin", "100"), CAN_CAN));
-    expect_failure();
+    expect_failure("The batch holds a second file: send one file at a time.");
     EXPECT_EQ(file_name(), "one.bin");
-    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().read_memory(APP_ADDR + 8, 2040), Bytes(IMAGE2K.begin() + 8, IMAGE2K.end()));
     EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
     EXPECT_EQ(status_block(b()), erased_status());
 }
@@ -289,13 +302,14 @@ TEST_F(Receive, SecondFileRefused)
 TEST_F(ReceiveOverApp, EmptyBatchTouchesNothing)
 {
     ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
-    expect_failure();
+    expect_failure("The batch carried no file.");
     EXPECT_TRUE(b().flash_controller().log().empty());
     EXPECT_EQ(b().read_memory(STATUS_ADDR, 0x400), status_before_);
 }
 
 // The name is read within the packet's field only: a rejected 1024-byte packet
-// leaves a NUL and a size behind the header that follows (and its CRC).
+// leaves a NUL and a size behind the header that follows (and its CRC); read
+// beyond the field, that size would be taken.
 TEST_F(Receive, HeaderReadWithinItsField)
 {
     const std::string name(128, 'q'); // no NUL in the field
@@ -305,17 +319,17 @@ TEST_F(Receive, HeaderReadWithinItsField)
     const std::string tail = std::string(1, '\0') + "2048" + std::string(1, '\0');
     std::copy(tail.begin(), tail.end(), stale.begin() + 130);
     ASSERT_TRUE(line().exchange(damaged(ym::packet(ym::STX, 0, stale), 1028), "C"));
-    ASSERT_TRUE(line().exchange(header, ACK_C));
-    end_batch();
-    expect_failure();
+    ASSERT_TRUE(line().exchange(header, CAN_CAN));
+    expect_failure("The header gives no file size (0 or not a number).");
     EXPECT_EQ(file_name(), std::string(95, 'q'));
-    EXPECT_EQ(status_block(b()), valid_status(0));
+    EXPECT_TRUE(b().flash_controller().log().empty());
 }
 
 struct FlashFailure {
     const char *label;
     FlashOpKind kind;
-    int stage; // 0: the header's erase, 1: the data field, 2: the status block
+    int stage; // 0: the header's erase, 1: the data field, 2: the first word, 3: the status block
+    std::string reason;
 };
 void PrintTo(const FlashFailure &c, std::ostream *os) { *os << c.label; }
 
@@ -333,18 +347,109 @@ TEST_P(ReceiveFlashFailure, EndsTheTransfer)
     if (c.stage >= 1) {
         ASSERT_TRUE(line().exchange(PACKETS2K[0], c.stage == 1 ? CAN_CAN : ACK));
     }
-    if (c.stage == 2) {
+    if (c.stage >= 2) {
         ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
-        fc.fail_nth(c.kind, 1);
+        fc.fail_nth(c.kind, c.stage - 1);
         ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
     }
-    expect_failure();
+    expect_failure(c.reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flash, ReceiveFlashFailure,
-                         ::testing::Values(FlashFailure{"Erase", FlashOpKind::Erase, 0},
-                                           FlashFailure{"DataProgram", FlashOpKind::Program, 1},
-                                           FlashFailure{"StatusBlock", FlashOpKind::Program, 2}),
+INSTANTIATE_TEST_SUITE_P(
+    Flash, ReceiveFlashFailure,
+    ::testing::Values(FlashFailure{"Erase", FlashOpKind::Erase, 0, "Flash erase failed at 0x00020020."},
+                      FlashFailure{"DataProgram", FlashOpKind::Program, 1, "Flash programming failed at 0x00020020."},
+                      FlashFailure{"FirstWord", FlashOpKind::Program, 2, "Flash programming failed at 0x00020020."},
+                      FlashFailure{"StatusBlock", FlashOpKind::Program, 3, "Flash programming failed at 0x00020000."}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+
+// ---- an EOT before the header's size has arrived
+
+struct EarlyEndCase {
+    const char *label;
+    std::size_t packets; // data packets sent before the sender stops
+};
+void PrintTo(const EarlyEndCase &c, std::ostream *os) { *os << c.label; }
+
+class ReceiveEarlyEnd : public Receive, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// A sender that stops early repeats its EOT for every reply but ACK: each is
+// a counted error, the tenth cancels; no status block, the first word erased.
+TEST_P(ReceiveEarlyEnd, IsAFailure)
+{
+    const EarlyEndCase &c = GetParam();
+    const Bytes image = ym::pattern(5000, 11);
+    const std::vector<Bytes> packets = ym::data_packets(image);
+    ASSERT_TRUE(line().exchange(ym::header("five.bin", "5000"), ACK_C));
+    for (std::size_t k = 0; k < c.packets; ++k) ASSERT_TRUE(line().exchange(packets[k], ACK));
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(line().exchange({ym::EOT}, "C")) << "EOT " << i + 1;
+    ASSERT_TRUE(line().exchange({ym::EOT}, CAN_CAN));
+    expect_failure("The sender ended the file early (" + std::to_string(1024 * c.packets) + " of 5000 bytes).");
+    EXPECT_EQ(status_block(b()), erased_status());
+    EXPECT_TRUE(erased(b(), APP_ADDR, APP_ADDR + 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveEarlyEnd,
+                         ::testing::Values(EarlyEndCase{"AfterPacket2Of5", 2}, EarlyEndCase{"RightAfterTheHeader", 0}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// An EOT in place of a packet's start byte costs one resend: the rest of the
+// packet is dropped, the packet asked for again, and the file ends whole.
+TEST_F(Receive, EotInPlaceOfAStartByte)
+{
+    ASSERT_TRUE(line().exchange(ym::header("two.bin", "2048"), ACK_C));
+    ASSERT_TRUE(line().exchange(PACKETS2K[0], ACK));
+    Bytes hit = PACKETS2K[1];
+    hit[0] = ym::EOT;
+    ASSERT_TRUE(line().exchange(hit, "C"));
+    EXPECT_EQ(b().sci().input_pending(), 0u) << "the rest of the packet was dropped";
+    ASSERT_TRUE(line().exchange(PACKETS2K[1], ACK));
+    end_batch();
+    expect_report("two.bin", 2048);
+    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+}
+
+// The header again (its ACK lost): ACK and "C" again, no second erase.
+TEST_F(Receive, HeaderRepeated)
+{
+    const Bytes header = ym::header("two.bin", "2048");
+    ASSERT_TRUE(line().exchange(header, ACK_C));
+    ASSERT_TRUE(line().exchange(header, ACK_C));
+    send_all(PACKETS2K);
+    end_batch();
+    expect_report("two.bin", 2048);
+    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 66u);
+}
+
+// A different block 0 after the header is still refused with NAK.
+TEST_F(Receive, OtherHeaderAfterTheHeaderIsRefused)
+{
+    ASSERT_TRUE(line().exchange(ym::header("two.bin", "2048"), ACK_C));
+    ASSERT_TRUE(line().exchange(ym::header("other.bin", "2048"), "\x15"));
+    send_all(PACKETS2K);
+    end_batch();
+    expect_report("two.bin", 2048);
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
+}
+
+class ReceiveNoSize : public ReceiveOverApp, public ::testing::WithParamInterface<const char *> {};
+
+// A header without a usable size is refused before anything is erased: the
+// stored application and its status block stay byte for byte.
+TEST_P(ReceiveNoSize, RefusedBeforeTheErase)
+{
+    write_status(b(), valid_status(141));
+    const Bytes before = b().read_memory(0, Board::FLASH_SIZE);
+    b().flash_controller().clear_log();
+    ASSERT_TRUE(line().exchange(ym::header("z.bin", GetParam()), CAN_CAN));
+    expect_failure("The header gives no file size (0 or not a number).");
+    EXPECT_TRUE(b().flash_controller().log().empty());
+    EXPECT_TRUE(b().read_memory(0, Board::FLASH_SIZE) == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveNoSize, ::testing::Values("0", "", "12ab", "0x"));
 
 } // namespace

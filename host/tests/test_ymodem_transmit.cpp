@@ -62,18 +62,23 @@ protected:
         const std::string menu = MENU;
         EXPECT_TRUE(got.size() >= menu.size() && got.compare(got.size() - menu.size(), menu.size(), menu) == 0);
         got.resize(got.size() - std::min(got.size(), menu.size()));
-        bool ok = false;
-        for (const std::string &end : {std::string(UPLOAD_DONE), std::string(UPLOAD_ERROR)}) {
-            if (got.size() >= end.size() && got.compare(got.size() - end.size(), end.size(), end) == 0) {
-                ok = end == UPLOAD_DONE;
-                got.resize(got.size() - end.size());
-                out_ = got;
-                sent_ = split(got);
-                return ok;
+        // Success: its report. Failure: the error text and one reason line.
+        const std::string done = UPLOAD_DONE;
+        reason_.clear();
+        bool ok = got.size() >= done.size() && got.compare(got.size() - done.size(), done.size(), done) == 0;
+        std::size_t end = got.size() - (ok ? done.size() : 0);
+        if (!ok) {
+            end = got.rfind(UPLOAD_ERROR);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "no upload report in " << Line::hex(got.substr(got.size() > 200 ? got.size() - 200 : 0));
+                return false;
             }
+            reason_ = got.substr(end + std::string(UPLOAD_ERROR).size());
         }
-        ADD_FAILURE() << "no upload report in " << Line::hex(got.substr(got.size() > 200 ? got.size() - 200 : 0));
-        return false;
+        got.resize(end);
+        out_ = got;
+        sent_ = split(got);
+        return ok;
     }
 
     // Calls Ymodem_Transmit(SCI1, image, name, size) directly with `replies`
@@ -105,6 +110,7 @@ protected:
 
     std::unique_ptr<Board> board_;
     std::string out_;
+    std::string reason_; // the line behind the error text, "\n\r" included
     Sent sent_;
 };
 
@@ -131,7 +137,7 @@ struct HeaderCase {
     const char *label;
     std::string replies; // to the header packet(s)
     std::string sequence;
-    bool ok;
+    std::string reason; // empty: success
 };
 void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.label; }
 
@@ -143,29 +149,31 @@ TEST_P(TransmitHeader, Exchange)
 {
     const HeaderCase &c = GetParam();
     b().load_app(ym::pattern(1024, 6));
-    const std::string data = c.ok ? std::string("\x06") + OK_END : "";
-    EXPECT_EQ(upload(1000, c.replies + data), c.ok);
+    const bool ok = c.reason.empty();
+    const std::string data = ok ? std::string("\x06") + OK_END : "";
+    EXPECT_EQ(upload(1000, c.replies + data), ok);
+    EXPECT_EQ(reason_, ok ? "" : c.reason + "\n\r");
     EXPECT_EQ(sent_.sequence, c.sequence);
     for (const auto &p : sent_.packets) EXPECT_TRUE(p.crc_ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TransmitHeader,
-    ::testing::Values(HeaderCase{"AckC", "\x06" "C", "HDEH", true},
-                      HeaderCase{"CThenAckC", "C\x06" "C", "HHDEH", true},
-                      HeaderCase{"CNakThenAckC", "C\x15\x06" "C", "HHHDEH", true},
-                      HeaderCase{"AckWithoutC", "\x06x\x06" "C", "HHDEH", true},
-                      HeaderCase{"CTwice", "CC", "HHXX", false},
-                      HeaderCase{"NakFirst", "\x15", "HXX", false},
-                      HeaderCase{"Can", "\x18", "HXX", false},
-                      HeaderCase{"Silence", "", "HXX", false}),
+    ::testing::Values(HeaderCase{"AckC", "\x06" "C", "HDEH", ""},
+                      HeaderCase{"CThenAckC", "C\x06" "C", "HHDEH", ""},
+                      HeaderCase{"CNakThenAckC", "C\x15\x06" "C", "HHHDEH", ""},
+                      HeaderCase{"AckWithoutC", "\x06x\x06" "C", "HHDEH", ""},
+                      HeaderCase{"CTwice", "CC", "HHXX", "The receiver did not take the header."},
+                      HeaderCase{"NakFirst", "\x15", "HXX", "The receiver did not take the header."},
+                      HeaderCase{"Can", "\x18", "HXX", "Cancelled by the receiver."},
+                      HeaderCase{"Silence", "", "HXX", "The receiver stopped answering."}),
     [](const auto &info) { return std::string(info.param.label); });
 
 struct DataCase {
     const char *label;
     std::string replies; // after the header's ACK and "C"
     std::string sequence;
-    bool ok;
+    std::string reason; // empty: success
 };
 void PrintTo(const DataCase &c, std::ostream *os) { *os << c.label; }
 
@@ -178,21 +186,27 @@ TEST_P(TransmitData, Replies)
 {
     const DataCase &c = GetParam();
     b().load_app(ym::pattern(2048, 8));
-    EXPECT_EQ(upload(2048, std::string("\x06" "C") + c.replies), c.ok);
+    const bool ok = c.reason.empty();
+    EXPECT_EQ(upload(2048, std::string("\x06" "C") + c.replies), ok);
+    EXPECT_EQ(reason_, ok ? "" : c.reason + "\n\r");
     EXPECT_EQ(sent_.sequence, c.sequence);
 }
 
 const std::string NINE_NAKS(9, '\x15');
 INSTANTIATE_TEST_SUITE_P(
     Table, TransmitData,
-    ::testing::Values(DataCase{"NakRepeats", "\x15\x06\x06" + OK_END, "HDDDEH", true},
-                      DataCase{"CRepeats", "\x06" "C\x06" + OK_END, "HDDDEH", true},
-                      DataCase{"CanEnds", "\x06\x18", "HDD", false},
-                      DataCase{"SilenceEnds", "\x06", "HDD", false},
-                      DataCase{"JunkEnds", "x", "HD", false},
-                      DataCase{"EotTenTimesAtMost", "\x06\x06" + NINE_NAKS, "HDD" + std::string(10, 'E'), false},
-                      DataCase{"EotAckWithoutC", "\x06\x06\x06x", "HDDE", true},
-                      DataCase{"EndOfBatchRepeated", "\x06\x06\x06" "C\x15\x06", "HDDEHH", true}),
+    ::testing::Values(DataCase{"NakRepeats", "\x15\x06\x06" + OK_END, "HDDDEH", ""},
+                      DataCase{"CRepeats", "\x06" "C\x06" + OK_END, "HDDDEH", ""},
+                      DataCase{"CanEnds", "\x06\x18", "HDD", "Cancelled by the receiver."},
+                      DataCase{"SilenceEnds", "\x06", "HDD", "The receiver stopped answering."},
+                      DataCase{"JunkEnds", "x", "HD", "The receiver answered a data packet out of turn."},
+                      DataCase{"EotTenTimesAtMost", "\x06\x06" + NINE_NAKS, "HDD" + std::string(10, 'E'),
+                               "The receiver did not acknowledge the end of the file."},
+                      DataCase{"EotAckWithoutC", "\x06\x06\x06x", "HDDE", ""},
+                      DataCase{"EndOfBatchRepeated", "\x06\x06\x06" "C\x15x\x06", "HDDEHHH", ""},
+                      DataCase{"EndOfBatchTenTimesAtMost", "\x06\x06\x06" "C" + std::string(10, 'x'),
+                               "HDDE" + std::string(10, 'H'), "The receiver did not acknowledge the end of the batch."},
+                      DataCase{"EndOfBatchUnanswered", "\x06\x06\x06" "C", "HDDEH", ""}),
     [](const auto &info) { return std::string(info.param.label); });
 
 struct SizeCase {
