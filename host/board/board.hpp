@@ -141,6 +141,7 @@ public:
     static constexpr std::uint32_t RETURN_PAGE = 0x0FFFF000u;
     // The bootloader's part of flash, sectors 0 to 6.
     static constexpr std::uint32_t BOOTLOADER_END = 0x00020000u;
+    static constexpr std::uint32_t APP_STATUS = 0x00020000u; // the application status block
     static constexpr std::uint32_t APP_START = 0x00020020u;
     static constexpr std::uint64_t IDLE_POLLS = 65536;
     static constexpr std::uint64_t SLICE = 2'000'000; // instructions between services
@@ -151,13 +152,29 @@ public:
     Board &operator=(const Board &) = delete;
 
     // ---- images (throw std::runtime_error naming the file and the cause)
+    // Sectors 0 to 6 as `img` programs them: 0xFF where it has no bytes,
+    // flash ECC segments skipped. Throws for a segment outside them.
+    static std::vector<std::uint8_t> bootloader_sectors(const ElfImage &img);
+    // Whether `sectors` begin with eight vectors that each branch (B, or a
+    // load of the PC relative to the PC).
+    static bool begins_with_vector_table(const std::vector<std::uint8_t> &sectors);
+    // The application image from APP_START: a raw file as it is; an ELF file
+    // by load addresses, which must lie in the application region and begin
+    // at APP_START, gaps filled with 0xFF. Throws for an empty image.
+    static std::vector<std::uint8_t> application_image(const ElfImage &img);
     // Programs the bootloader's sectors 0 to 6 from an ELF (by load addresses)
     // or raw image: erased to 0xFF, then written; the rest of flash is kept.
     // The ELF's symbols become available for the run and call functions.
     void load_firmware(const std::string &path);
-    // Programs a raw application image at APP_START, erasing the sectors it touches.
+    void load_firmware(ElfImage img);
+    // Programs an application image (raw, or ELF as application_image takes
+    // it) at APP_START, erasing the sectors it touches.
     void load_app(const std::string &path);
     void load_app(const std::vector<std::uint8_t> &image);
+    // Programs the status block a completed download of `size` bytes leaves
+    // (valid mark, APP_START, size, five zero words) into its erased place,
+    // as after load_app.
+    void write_status_block(std::uint32_t size);
     // Symbols only (e.g. of an image already in flash).
     void load_symbols(const std::string &elf_path);
     const ElfImage *firmware() const { return firmware_.get(); }

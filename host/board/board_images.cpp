@@ -9,31 +9,76 @@
 
 namespace kestrel::board {
 
-void Board::load_firmware(const std::string &path)
+std::vector<std::uint8_t> Board::bootloader_sectors(const ElfImage &img)
 {
-    auto img = std::make_unique<ElfImage>(ElfImage::load(path));
     std::vector<std::uint8_t> boot(BOOTLOADER_END, 0xFF);
-    for (const Segment &s : img->segments()) {
+    for (const Segment &s : img.segments()) {
         if (s.load_address >= 0xF0400000u && s.load_address < 0xF0480000u)
             continue; // flash ECC: not modelled
         if (s.load_address >= BOOTLOADER_END || s.bytes.size() > BOOTLOADER_END - s.load_address)
-            throw std::runtime_error(path + ": a segment at " + hex(s.load_address) +
-                                     " lies outside the bootloader's sectors 0 to 6");
+            throw std::runtime_error(img.path() + ": " +
+                                     (img.is_elf() ? "a segment at " + hex(s.load_address) + " lies"
+                                                   : std::to_string(s.bytes.size()) + " bytes lie") +
+                                     " outside the bootloader's sectors 0 to 6 (0x00000000-0x0001FFFF)");
         std::memcpy(&boot[s.load_address], s.bytes.data(), s.bytes.size());
     }
-    flash_file_->program(0, boot.data(), boot.size());
-    flash_written(0, BOOTLOADER_END);
-    if (img->is_elf())
-        firmware_ = std::move(img);
+    return boot;
 }
 
-void Board::load_app(const std::string &path)
+bool Board::begins_with_vector_table(const std::vector<std::uint8_t> &sectors)
 {
-    const ElfImage img = ElfImage::load(path, APP_START);
-    if (img.is_elf())
-        throw std::runtime_error(path + ": --app takes a raw binary image (objcopy -O binary)");
-    load_app(img.segments().front().bytes);
+    constexpr std::uint32_t B = 0xEA000000u, B_MASK = 0xFF000000u;
+    constexpr std::uint32_t LDR_PC_PC = 0xE51FF000u, LDR_MASK = 0xFF7FF000u; // ldr pc, [pc, #+-imm]
+    if (sectors.size() < 32)
+        return false;
+    for (std::size_t i = 0; i < 32; i += 4) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, &sectors[i], 4);
+        if ((w & B_MASK) != B && (w & LDR_MASK) != LDR_PC_PC)
+            return false;
+    }
+    return true;
 }
+
+std::vector<std::uint8_t> Board::application_image(const ElfImage &img)
+{
+    const std::string region = "the application region (" + hex(APP_START) + "-" + hex(FLASH_SIZE - 1) + ")";
+    std::vector<std::uint8_t> image;
+    bool at_start = false;
+    for (const Segment &s : img.segments()) {
+        if (img.is_elf() && s.load_address >= 0xF0400000u && s.load_address < 0xF0480000u)
+            continue; // flash ECC: not modelled
+        if (s.load_address < APP_START || s.load_address >= FLASH_SIZE ||
+            s.bytes.size() > FLASH_SIZE - s.load_address)
+            throw std::runtime_error(img.path() + ": " +
+                                     (img.is_elf() ? "a segment at " + hex(s.load_address) + " lies outside " + region
+                                                   : "does not fit into " + region));
+        const std::size_t at = s.load_address - APP_START;
+        if (image.size() < at + s.bytes.size())
+            image.resize(at + s.bytes.size(), 0xFF);
+        std::memcpy(&image[at], s.bytes.data(), s.bytes.size());
+        at_start = at_start || at == 0;
+    }
+    if (image.empty())
+        throw std::runtime_error(img.path() + ": an empty application image");
+    if (!at_start)
+        throw std::runtime_error(img.path() + ": nothing is linked at " + hex(APP_START) +
+                                 " (the application's vector table)");
+    return image;
+}
+
+void Board::load_firmware(const std::string &path) { load_firmware(ElfImage::load(path)); }
+
+void Board::load_firmware(ElfImage img)
+{
+    const std::vector<std::uint8_t> boot = bootloader_sectors(img);
+    flash_file_->program(0, boot.data(), boot.size());
+    flash_written(0, BOOTLOADER_END);
+    if (img.is_elf())
+        firmware_ = std::make_unique<ElfImage>(std::move(img));
+}
+
+void Board::load_app(const std::string &path) { load_app(application_image(ElfImage::load(path, APP_START))); }
 
 void Board::load_app(const std::vector<std::uint8_t> &image)
 {
@@ -41,6 +86,17 @@ void Board::load_app(const std::vector<std::uint8_t> &image)
         throw std::runtime_error("the application image does not fit into flash");
     flash_file_->program(APP_START, image.data(), image.size());
     flash_written(APP_START, static_cast<std::uint32_t>(image.size()));
+}
+
+void Board::write_status_block(std::uint32_t size)
+{
+    const std::uint32_t words[8] = {0x5A5A5A5Au, APP_START, size, 0, 0, 0, 0, 0};
+    std::uint8_t *block = flash_file_->data() + APP_STATUS;
+    for (std::size_t i = 0; i < sizeof words; ++i)
+        if (block[i] != 0xFF)
+            throw std::runtime_error("the status block at " + hex(APP_STATUS) + " is not erased");
+    std::memcpy(block, words, sizeof words); // little endian, as the device stores it
+    flash_written(APP_STATUS, sizeof words);
 }
 
 void Board::load_symbols(const std::string &elf_path)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,9 @@ namespace {
 
 std::vector<std::uint8_t> read_file(const std::string &path)
 {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        fail(path, "is a directory"); // which a stream would read as an empty file
     std::ifstream in(path, std::ios::binary);
     if (!in)
         fail(path, std::strerror(errno));

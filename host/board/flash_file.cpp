@@ -44,6 +44,9 @@ FlashFile::FlashFile(const std::string &path) : path_(path)
             fail(path_, "cannot create");
         unlink(name.c_str()); // gone with the last descriptor
     } else {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            throw std::runtime_error(path + ": is a directory, not a flash image file");
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0)
             fail(path_, "cannot open");
@@ -60,8 +63,9 @@ FlashFile::FlashFile(const std::string &path) : path_(path)
         give_up("cannot stat");
     const bool fresh = st.st_size == 0;
     if (!fresh && st.st_size != static_cast<off_t>(SIZE)) {
-        errno = EINVAL;
-        give_up("not a 4 MiB flash image");
+        close(fd_);
+        throw std::runtime_error(path_ + ": " + std::to_string(st.st_size) + " bytes, not a 4 MiB flash image (" +
+                                 std::to_string(SIZE) + " bytes)");
     }
     if (fresh && ftruncate(fd_, SIZE) != 0)
         give_up("cannot size");

@@ -208,6 +208,33 @@ PtySerial::~PtySerial()
         close(slave_fd_);
 }
 
+bool PtySerial::wait_for_peer()
+{
+    // While nobody holds the slave open the master reports a hang-up; that
+    // is the only sign of a client, and it is not an event to wait for, so
+    // look again every few milliseconds (or until the wake descriptor fires).
+    constexpr int LOOK_MS = 20;
+    close(slave_fd_);
+    slave_fd_ = -1;
+    for (;;) {
+        pollfd p{in_fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) < 0 && errno != EINTR)
+            fail("poll " + slave_path_);
+        if ((p.revents & POLLHUP) == 0)
+            break;
+        pollfd w{wake_fd_, POLLIN, 0};
+        const int r = poll(&w, wake_fd_ >= 0 ? 1 : 0, LOOK_MS);
+        if (r < 0 && errno != EINTR)
+            fail("poll");
+        if (r > 0)
+            return false;
+    }
+    slave_fd_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_fd_ < 0)
+        fail("cannot open " + slave_path_);
+    return true;
+}
+
 // -------------------------------------------------------- UnixSocketSerial
 
 UnixSocketSerial::UnixSocketSerial(std::string path) : path_(std::move(path))
@@ -266,6 +293,21 @@ bool UnixSocketSerial::can_receive(int timeout_ms)
     return client_ && client_->can_receive(0);
 }
 
+bool UnixSocketSerial::wait_for_peer()
+{
+    for (;;) {
+        try_accept();
+        if (client_)
+            return true;
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int r = poll(p, wake_fd_ >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno != EINTR)
+            fail("poll");
+        if (r > 0 && wake_fd_ >= 0 && (p[1].revents & POLLIN) != 0)
+            return false;
+    }
+}
+
 std::size_t UnixSocketSerial::receive(std::uint8_t *buf, std::size_t max)
 {
     try_accept();
@@ -290,6 +332,11 @@ void UnixSocketSerial::flush()
         client_->flush();
 }
 
+bool is_serial_backend(const std::string &backend)
+{
+    return backend == "stdio" || backend == "pty" || (backend.rfind("unix:", 0) == 0 && backend.size() > 5);
+}
+
 std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend)
 {
     if (backend == "stdio")
@@ -298,8 +345,7 @@ std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend)
         return std::make_unique<PtySerial>();
     if (backend.rfind("unix:", 0) == 0)
         return std::make_unique<UnixSocketSerial>(backend.substr(5));
-    errno = EINVAL;
-    fail("unknown serial backend '" + backend + "' (stdio, pty or unix:PATH)");
+    throw std::runtime_error("unknown serial backend '" + backend + "' (stdio, pty or unix:PATH)");
 }
 
 } // namespace kestrel::board

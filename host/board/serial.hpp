@@ -29,6 +29,10 @@ public:
     // The peer is gone for good (end of input on a descriptor backend).
     virtual bool closed() const { return false; }
     virtual std::string describe() const = 0;
+    // Blocks until a peer is there to see the first output (a client on a
+    // pty or socket; others are there from the start). False when the wake
+    // descriptor fired first.
+    virtual bool wait_for_peer() { return true; }
 
     // A descriptor that interrupts waits (the board's stop request).
     void set_wake_fd(int fd) { wake_fd_ = fd; }
@@ -99,6 +103,9 @@ public:
     ~PtySerial() override;
     const std::string &slave_path() const { return slave_path_; }
     std::string describe() const override { return slave_path_; }
+    // Until a client opens the slave side; from then on the board holds it
+    // open again, so the client may leave and come back.
+    bool wait_for_peer() override;
 
 protected:
     void on_end_of_input() override {} // a peer that leaves is not the end
@@ -122,6 +129,7 @@ public:
     void write(const std::uint8_t *data, std::size_t n) override;
     void flush() override;
     std::string describe() const override { return "unix:" + path_; }
+    bool wait_for_peer() override;
     bool connected() const { return client_ != nullptr; }
 
 private:
@@ -133,6 +141,8 @@ private:
     std::string held_; // output while no client is attached
 };
 
+// Whether `backend` names a backend make_serial_backend makes.
+bool is_serial_backend(const std::string &backend);
 // Makes a backend from a --serial argument: "stdio", "pty" or "unix:PATH".
 // Throws std::runtime_error naming the cause.
 std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend);

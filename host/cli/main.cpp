@@ -15,8 +15,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace kestrel::board;
 using namespace kestrel::cli;
@@ -50,11 +52,24 @@ int main(int argc, char **argv)
 
     std::unique_ptr<Board> board;
     try {
-        board = std::make_unique<Board>(s.board);
-        if (!s.firmware.empty())
-            board->load_firmware(s.firmware);
+        // Every image is read and checked before the flash file is touched.
+        std::optional<ElfImage> firmware;
+        if (!s.firmware.empty()) {
+            firmware = ElfImage::load(s.firmware);
+            if (!Board::begins_with_vector_table(Board::bootloader_sectors(*firmware)))
+                throw std::runtime_error(s.firmware +
+                                         ": not a bootloader image (it does not begin with a vector table of branches)");
+        }
+        std::vector<std::uint8_t> app;
         if (!s.app.empty())
-            board->load_app(s.app);
+            app = Board::application_image(ElfImage::load(s.app, Board::APP_START));
+        board = std::make_unique<Board>(s.board);
+        if (firmware)
+            board->load_firmware(std::move(*firmware));
+        if (!app.empty()) {
+            board->load_app(app);
+            board->write_status_block(static_cast<std::uint32_t>(app.size())); // as a download leaves it
+        }
         board->reset();
         if (s.fail_erase != 0)
             board->flash_controller().fail_nth(FlashOpKind::Erase, s.fail_erase);
@@ -71,12 +86,14 @@ int main(int argc, char **argv)
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
+    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0 ||
+        sigaction(SIGHUP, &sa, nullptr) != 0) {
         say(std::string("sigaction: ") + std::strerror(errno));
         return EXIT_USAGE;
     }
     signal(SIGPIPE, SIG_IGN); // a peer that leaves shows as a write error
 
+    SerialBackend *line = nullptr;
     try {
         std::unique_ptr<SerialBackend> backend = make_serial_backend(s.serial);
         if (auto *stdio = dynamic_cast<StdioSerial *>(backend.get())) {
@@ -99,9 +116,14 @@ int main(int argc, char **argv)
             backend = std::move(transfer);
         }
         if (auto *pty = dynamic_cast<PtySerial *>(backend.get())) {
-            const std::string line = "serial: " + pty->slave_path() + "\n";
-            [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+            const std::string text = "serial: " + pty->slave_path() + "\n";
+            [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
         }
+        if (auto *sock = dynamic_cast<UnixSocketSerial *>(backend.get())) {
+            const std::string text = "serial: " + sock->describe() + "\n";
+            [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+        }
+        line = backend.get();
         board->attach_serial(std::move(backend));
     } catch (const std::exception &e) {
         say(e.what());
@@ -113,7 +135,12 @@ int main(int argc, char **argv)
     limits.wall = std::chrono::hours(24 * 365 * 100);
     RunResult r{StopReason::Fault, 0, {}};
     try {
-        r = board->run(limits);
+        // On a pty or socket the prompt and the autoboot window are for a
+        // client: the firmware starts when one has connected.
+        if (s.no_wait || line->wait_for_peer())
+            r = board->run(limits);
+        else
+            r = RunResult{StopReason::Stopped, 0, {}}; // a signal while waiting
     } catch (const std::exception &e) {
         r = RunResult{StopReason::Fault, 0, e.what()};
     }

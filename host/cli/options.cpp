@@ -2,6 +2,8 @@
 // shows, with the checks that give a usage error (exit status 2).
 #include "options.hpp"
 
+#include "serial.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -31,6 +33,13 @@ Exit status: 0 quit or signal, 1 the board stopped on a fault, 2 bad usage,
 // largest unsigned value.
 const CLI::Validator NOT_NEGATIVE(
     [](std::string &text) { return text.rfind('-', 0) == 0 ? std::string("takes no negative number") : std::string(); },
+    "");
+
+const CLI::Validator SERIAL_BACKEND(
+    [](std::string &text) {
+        return board::is_serial_backend(text) ? std::string()
+                                              : "unknown serial backend '" + text + "' (stdio, pty or unix:PATH)";
+    },
     "");
 
 // An option taking one of a few words, each standing for a value.
@@ -80,10 +89,11 @@ void add_options(CLI::App &app, Settings &s)
     board::BoardOptions &b = s.board;
 
     app.add_option("--flash", b.flash_path, "persistent 4 MiB flash image (created erased if absent; default: a temporary one)")->type_name("FILE")->group(IMAGES);
-    app.add_option("--firmware", s.firmware, "program the bootloader's sectors 0 to 6 from an ELF file (by load addresses) or a raw binary before reset")->type_name("FILE")->group(IMAGES);
-    app.add_option("--app", s.app, "program a raw application image at 0x00020020 before reset")->type_name("FILE")->group(IMAGES);
+    app.add_option("--firmware", s.firmware, "program the bootloader's sectors 0 to 6 from an ELF file (by load addresses) or a raw binary, which must begin with the vector table, before reset")->type_name("FILE")->group(IMAGES);
+    app.add_option("--app", s.app, "program an application image at 0x00020020 before reset, with the status block a download writes: a raw binary, or an ELF file (by load addresses, inside the application region)")->type_name("FILE")->group(IMAGES);
 
-    app.add_option("--serial", s.serial, "stdio (default), pty (prints \"serial: /dev/pts/N\" on stderr), or unix:PATH (listens, one client at a time)")->type_name("BACKEND")->group(SERIAL);
+    app.add_option("--serial", s.serial, "stdio (default), pty (prints \"serial: /dev/pts/N\" on stderr), or unix:PATH (listens, one client at a time); with pty and unix the firmware starts when the first client connects")->type_name("BACKEND")->check(SERIAL_BACKEND)->group(SERIAL);
+    app.add_flag("--no-wait", s.no_wait, "start at once, without waiting for a client on pty or unix:PATH")->group(SERIAL);
     add_choice(app, "--line", b.line, {{"paced", LineMode::Paced}, {"fast", LineMode::Fast}}, "paced (default): characters take their time on the line at the programmed baud, unread ones are overrun; fast: the next character is in RD as soon as it is read")->group(SERIAL);
     add_number(app, "--idle-wait", b.idle_wait_ms, 0u, 10000u, "wall time in ms to wait for the peer per 65536 polls of an empty receiver (default " + std::to_string(DEFAULT_IDLE_WAIT_MS) + "; 0 runs free)")->group(SERIAL);
 

@@ -26,6 +26,7 @@ struct Settings {
     std::string firmware;           // --firmware: programmed into sectors 0 to 6
     std::string app;                // --app: programmed at the application start
     std::string serial = "stdio";   // --serial backend
+    bool no_wait = false;           // --no-wait: start without a client on a pty or socket
     std::uint64_t max_instructions = 0; // 0: no limit
     unsigned fail_erase = 0, fail_program = 0, power_cut_at = 0; // 0: none
 };

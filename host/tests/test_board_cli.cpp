@@ -1,5 +1,6 @@
 // kestrel-board as a program: options and exit status, strictness, the
-// persistent flash file, the serial backends (stdio, pty, Unix socket), the
+// persistent flash file, images checked before it is touched, the serial
+// backends (stdio, pty, Unix socket) and their wait for a client, the
 // console's escape keys on a real terminal, and signals.
 #include "harness.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -133,6 +135,34 @@ std::vector<std::string> firmware_args()
     return {"--firmware", require_firmware_file("kestrel.elf"), "--app", require_firmware_file("sample-app.bin")};
 }
 
+// A client of the board's line: opens the pty's slave side (raw), or connects
+// to the Unix socket, retrying while the board sets it up. -1 on failure.
+int connect_client(const std::string &backend, const std::string &path)
+{
+    if (backend == "pty") {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct termios t {};
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+        return fd;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 500; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return fd;
+        close(fd);
+        usleep(10000);
+    }
+    return -1;
+}
+
 TEST(BoardCli, HelpAndBadUsage)
 {
     Program help({"--help"});
@@ -154,6 +184,7 @@ TEST(BoardCli, HelpAndBadUsage)
         {{"--serial", "tcp:1"}, "unknown serial backend"},
         {{"--firmware", "/nonexistent/kestrel.elf"}, "/nonexistent/kestrel.elf"},
         {{"stray"}, "not expected: stray"},
+        {{"--flash", "/tmp"}, "/tmp: is a directory"},
     };
     for (const auto &[args, says] : bad) {
         Program p(args);
@@ -168,6 +199,11 @@ TEST(BoardCli, StrictStopsOnAnUnclaimedAccessAndLaxWarns)
 {
     TempDir dir;
     const std::vector<std::uint8_t> image = assemble(R"(
+    b start
+    .rept 7
+    b .
+    .endr
+start:
     ldr r1, =0xFFF7E400
     ldr r2, [r1, #0xF0]
     b .
@@ -176,7 +212,7 @@ TEST(BoardCli, StrictStopsOnAnUnclaimedAccessAndLaxWarns)
     Program strict({"--firmware", dir.file("image.bin"), "--max-instructions", "100000"});
     strict.close_stdin();
     EXPECT_EQ(strict.wait(), 1);
-    EXPECT_NE(strict.err.find("unclaimed read of 4 bytes at 0xFFF7E4F0, pc 0x00000004"), std::string::npos)
+    EXPECT_NE(strict.err.find("unclaimed read of 4 bytes at 0xFFF7E4F0, pc 0x00000024"), std::string::npos)
         << strict.err;
 
     Program lax({"--firmware", dir.file("image.bin"), "--max-instructions", "100000", "--no-strict"});
@@ -203,7 +239,9 @@ TEST(BoardCli, FlashFileKeepsWhatWasProgrammedAcrossRuns)
     EXPECT_EQ(image.substr(0, fw.size()), fw);
     EXPECT_EQ(image.substr(fw.size(), 0x20000 - fw.size()), std::string(0x20000 - fw.size(), '\xFF'))
         << "the rest of sectors 0 to 6 erased";
-    EXPECT_EQ(image.substr(0x20000, 0x20), std::string(0x20, '\xFF')) << "no status block";
+    const std::uint32_t status[8] = {0x5A5A5A5Au, 0x00020020u, static_cast<std::uint32_t>(app.size())};
+    EXPECT_EQ(image.substr(0x20000, 0x20), std::string(reinterpret_cast<const char *>(status), 0x20))
+        << "the status block a download leaves";
     EXPECT_EQ(image.substr(0x20020, app.size()), app);
     EXPECT_EQ(image.substr(0x40000), std::string((4u << 20) - 0x40000, '\xFF'));
 
@@ -217,12 +255,12 @@ TEST(BoardCli, FlashFileKeepsWhatWasProgrammedAcrossRuns)
     Program wrong({"--flash", dir.file("short.img")});
     wrong.close_stdin();
     EXPECT_EQ(wrong.wait(), 2);
-    EXPECT_NE(wrong.err.find("not a 4 MiB flash image"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("12 bytes, not a 4 MiB flash image (4194304 bytes)"), std::string::npos) << wrong.err;
 }
 
 TEST(BoardCli, StdioOnPipesPassesBytesAndEndsCleanlyOnSignals)
 {
-    for (const int sig : {SIGTERM, SIGINT}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         Program p(firmware_args());
         ASSERT_TRUE(p.stdout_until(PROMPT)) << p.out << p.err;
         p.write_stdin("\x01"); // no terminal: C-a is an ordinary byte, and a key
@@ -252,6 +290,12 @@ TEST(BoardCli, PtyBackendAnnouncesItsPathOnceAndCarriesTheLine)
     ASSERT_EQ(write(fd, "\r", 1), 1);
     EXPECT_TRUE(Program::read_until(fd, line, "Main Menu", 30s)) << line;
     close(fd);
+    // A client that leaves and comes back finds the line working.
+    const int again = connect_client("pty", path);
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    ASSERT_EQ(write(again, "4", 1), 1);
+    EXPECT_TRUE(Program::read_until(again, line, "V1.0", 30s)) << line;
+    close(again);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
@@ -281,9 +325,100 @@ TEST(BoardCli, UnixSocketBackendServesOneClientAtATime)
     ASSERT_EQ(write(fd, "x", 1), 1);
     EXPECT_TRUE(Program::read_until(fd, line, "Main Menu", 30s)) << line;
     close(fd);
+    const int again = connect_client("unix", path);
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    ASSERT_EQ(write(again, "4", 1), 1);
+    EXPECT_TRUE(Program::read_until(again, line, "V1.0", 30s)) << line;
+    close(again);
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket is removed on exit";
+}
+
+TEST(BoardCli, PtyAndSocketStartTheFirmwareWhenAClientConnects)
+{
+    enum class Then { NoWait, Client, Hangup };
+    const std::vector<std::pair<std::string, Then>> cases = {
+        {"pty", Then::NoWait}, {"pty", Then::Client}, {"pty", Then::Hangup},
+        {"unix", Then::NoWait}, {"unix", Then::Client}, {"unix", Then::Hangup},
+    };
+    for (const auto &[backend, then] : cases) {
+        SCOPED_TRACE(backend + " case " + std::to_string(static_cast<int>(then)));
+        TempDir dir;
+        std::vector<std::string> args = firmware_args();
+        // A million instructions: a few milliseconds once the firmware runs.
+        args.insert(args.end(), {"--serial", backend == "pty" ? "pty" : "unix:" + dir.file("sock"),
+                                 "--max-instructions", "1000000"});
+        if (then == Then::NoWait)
+            args.push_back("--no-wait");
+        Program p(args);
+        ASSERT_TRUE(p.stderr_until("\n")) << p.err;
+        ASSERT_EQ(p.err.rfind("serial: ", 0), 0u) << p.err;
+        if (then == Then::NoWait) {
+            EXPECT_EQ(p.wait(), 3) << "ran to its limit without a client";
+            continue;
+        }
+        EXPECT_EQ(p.wait(300ms), std::nullopt) << "started without a client: " << p.err;
+        if (then == Then::Hangup) {
+            p.signal(SIGHUP);
+            EXPECT_EQ(p.wait(), 0) << p.err;
+            continue;
+        }
+        const std::string path = backend == "pty" ? p.err.substr(8, p.err.find('\n') - 8) : dir.file("sock");
+        const int fd = connect_client(backend, path);
+        ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        std::string line;
+        EXPECT_TRUE(Program::read_until(fd, line, PROMPT, 30s)) << line;
+        EXPECT_EQ(p.wait(), 3) << "started once the client was there";
+        close(fd);
+    }
+}
+
+TEST(BoardCli, ImagesAreCheckedBeforeTheFlashFileIsTouched)
+{
+    TempDir dir;
+    write_file(dir.file("empty.bin"), {});
+    write_file(dir.file("text.bin"), {'h', 'e', 'l', 'l', 'o'});
+    std::vector<std::uint8_t> huge(0x20001, 0);
+    const std::string vectors = read_file(require_firmware_file("kestrel.bin")).substr(0, 32);
+    std::copy(vectors.begin(), vectors.end(), huge.begin());
+    write_file(dir.file("huge.bin"), huge);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--firmware", require_firmware_file("sample-app.elf")},
+         "a segment at 0x00020020 lies outside the bootloader's sectors 0 to 6"},
+        {{"--firmware", dir.file("huge.bin")}, "131073 bytes lie outside the bootloader's sectors 0 to 6"},
+        {{"--firmware", dir.file("text.bin")}, "not a bootloader image"},
+        {{"--firmware", dir.path()}, dir.path() + ": is a directory"},
+        {{"--app", require_firmware_file("kestrel.elf")}, "outside the application region"},
+        {{"--app", dir.file("empty.bin")}, "an empty application image"},
+    };
+    for (auto [args, says] : refused) {
+        args.insert(args.end(), {"--flash", dir.file("flash.img")});
+        Program p(args);
+        p.close_stdin();
+        EXPECT_EQ(p.wait(), 2) << args[1];
+        EXPECT_EQ(p.err.rfind("kestrel-board: ", 0), 0u) << p.err;
+        EXPECT_NE(p.err.find(says), std::string::npos) << p.err;
+        EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << "one line: " << p.err;
+        EXPECT_NE(access(dir.file("flash.img").c_str(), F_OK), 0) << "flash file created for " << args[1];
+    }
+}
+
+TEST(BoardCli, AnElfApplicationIsProgrammedWithItsStatusBlockReadyForUpload)
+{
+    TempDir dir;
+    Program p({"--firmware", require_firmware_file("kestrel.elf"), "--app", require_firmware_file("sample-app.elf"),
+               "--flash", dir.file("flash.img"), "--line", "fast"});
+    ASSERT_TRUE(p.stdout_until(PROMPT)) << p.out << p.err;
+    p.write_stdin("\r");
+    ASSERT_TRUE(p.stdout_until("Main Menu")) << p.out;
+    p.write_stdin("2");
+    EXPECT_TRUE(p.stdout_until("Select Receive File")) << "the upload starts: " << p.out;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string flash = read_file(dir.file("flash.img")), app = read_file(require_firmware_file("sample-app.bin"));
+    EXPECT_EQ(flash.substr(0x20020, app.size()), app);
+    EXPECT_EQ(flash.substr(0x20020 + app.size(), 0x100), std::string(0x100, '\xFF'));
 }
 
 TEST(BoardCli, EscapeKeysOnARealTerminal)

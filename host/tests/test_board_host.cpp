@@ -15,6 +15,7 @@
 namespace {
 
 using namespace kestrel::test;
+using kestrel::board::ElfImage;
 using kestrel::board::LineMode;
 
 TEST(BoardImages, ProgramOnlyTheSectorsTheyTouchAndReachTheFileAtOnce)
@@ -43,8 +44,65 @@ TEST(BoardImages, ProgramOnlyTheSectorsTheyTouchAndReachTheFileAtOnce)
 
     write_file(dir.file("big.bin"), std::vector<std::uint8_t>(0x20001, 0));
     EXPECT_THROW(b.load_firmware(dir.file("big.bin")), std::runtime_error) << "past sector 6";
-    EXPECT_THROW(b.load_app(require_firmware_file("sample-app.elf")), std::runtime_error) << "raw images only";
     EXPECT_THROW(b.load_firmware(dir.file("missing.elf")), std::runtime_error);
+}
+
+TEST(BoardImages, AnApplicationElfIsProgrammedByLoadAddressesWithTheStatusBlockOnRequest)
+{
+    Board b;
+    b.load_app(require_firmware_file("sample-app.elf"));
+    const std::string bin = read_file(require_firmware_file("sample-app.bin"));
+    const std::vector<std::uint8_t> app = b.read_memory(Board::APP_START, static_cast<std::uint32_t>(bin.size()));
+    EXPECT_EQ(std::string(app.begin(), app.end()), bin) << "the same bytes as objcopy's raw image";
+    EXPECT_EQ(b.read_u32(Board::APP_STATUS), 0xFFFFFFFFu) << "no status block unless asked";
+
+    b.write_status_block(static_cast<std::uint32_t>(bin.size()));
+    const std::uint32_t expected[8] = {0x5A5A5A5Au, Board::APP_START, static_cast<std::uint32_t>(bin.size())};
+    for (std::uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(b.read_u32(Board::APP_STATUS + 4 * i), expected[i]) << "word " << i;
+    EXPECT_THROW(b.write_status_block(16), std::runtime_error) << "programmed once after the erase";
+}
+
+TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
+{
+    TempDir dir;
+    write_file(dir.file("empty.bin"), {});
+    write_file(dir.file("huge.bin"), std::vector<std::uint8_t>(Board::FLASH_SIZE - Board::APP_START + 1, 0));
+    assemble_elf("b .\n", dir.file("late.elf"), Board::APP_START + 0x20);
+    const std::pair<std::string, std::string> apps[] = {
+        {require_firmware_file("kestrel.elf"), "a segment at 0x00000000 lies outside the application region"},
+        {dir.file("empty.bin"), "an empty application image"},
+        {dir.file("huge.bin"), "does not fit into the application region (0x00020020-0x003FFFFF)"},
+        {dir.file("late.elf"), "nothing is linked at 0x00020020"},
+        {dir.path(), "is a directory"},
+    };
+    for (const auto &[file, says] : apps) {
+        try {
+            Board::application_image(ElfImage::load(file, Board::APP_START));
+            ADD_FAILURE() << file << " accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(file + ": " + says), std::string::npos) << e.what();
+        }
+    }
+    try {
+        Board::bootloader_sectors(ElfImage::load(require_firmware_file("sample-app.elf")));
+        ADD_FAILURE() << "the application accepted as a bootloader";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("a segment at 0x00020020 lies outside the bootloader's sectors 0 to 6"),
+                  std::string::npos)
+            << e.what();
+    }
+
+    const std::string vectors = read_file(require_firmware_file("kestrel.bin")).substr(0, 32);
+    const std::pair<std::string, bool> tables[] = {
+        {vectors, true},                                     // six branches, two loads of the PC from the VIM
+        {vectors.substr(0, 31), false},                      // too short
+        {vectors.substr(0, 28) + "\x00\x00\xA0\xE1", false}, // mov r0, r0 as the FIQ vector
+        {std::string(32, '\xFF'), false},                    // erased
+    };
+    for (const auto &[bytes, ok] : tables)
+        EXPECT_EQ(Board::begins_with_vector_table(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), ok)
+            << bytes.size();
 }
 
 TEST(BoardImages, AnElfImageIsProgrammedByItsLoadAddresses)
