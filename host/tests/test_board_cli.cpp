@@ -448,4 +448,17 @@ TEST(BoardCli, EscapeKeysOnARealTerminal)
     close(slave);
 }
 
+TEST(KestrelScript, AnUnknownCommandIsNamedBeforeTheUsage)
+{
+    FILE *p = popen("'" KESTREL_SCRIPT "' FOO 2>&1", "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int st = pclose(p);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2);
+    EXPECT_EQ(out.rfind("kestrel: unknown command FOO\nusage: ./kestrel COMMAND", 0), 0u) << out;
+}
+
 } // namespace
