@@ -169,12 +169,15 @@ Peer::~Peer()
         close(board_fd_);
 }
 
-void Peer::attach_to(Board &board)
+void Peer::attach_to(Board &board) { board.attach_serial(line()); }
+
+std::unique_ptr<board::SerialBackend> Peer::line()
 {
     if (board_fd_ < 0)
         throw std::logic_error("the peer's line is attached already");
-    board.attach_serial(std::make_unique<board::FdSerial>(board_fd_, board_fd_, true));
+    auto backend = std::make_unique<board::FdSerial>(board_fd_, board_fd_, true);
     board_fd_ = -1; // the backend owns it now
+    return backend;
 }
 
 std::optional<int> Peer::poll()
@@ -203,6 +206,44 @@ std::string Peer::stderr_text() const
 {
     std::ifstream in(stderr_path_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+RunResult run_transfer(Board &board, Peer &peer, const std::string &want, std::size_t from,
+                       std::uint64_t silence, Limits backstop)
+{
+    constexpr std::uint64_t SLICE = 20'000'000; // instructions between looks at the line
+    constexpr std::uint32_t rd = 0xFFF7E434u;   // SCI1 RD: each read takes a byte
+    const auto wall_end = std::chrono::steady_clock::now() + backstop.wall;
+    std::uint64_t ran = 0;
+    std::uint64_t moved = board.output().size() + board.accesses(rd).reads;
+    std::uint64_t moved_at = board.sci().flag_reads();
+    std::optional<std::uint64_t> ended_at;
+    for (;;) {
+        RunResult r = board.run_until_output(want, limits(SLICE, std::chrono::seconds(60)), from);
+        ran += r.instructions;
+        r.instructions = ran;
+        if (r.reason != StopReason::Budget)
+            return r;
+        const std::uint64_t polls = board.sci().flag_reads();
+        const std::uint64_t now_moved = board.output().size() + board.accesses(rd).reads;
+        if (now_moved != moved) {
+            moved = now_moved;
+            moved_at = polls;
+        }
+        if (!ended_at && peer.poll())
+            ended_at = polls;
+        std::string why;
+        if (polls - moved_at > silence)
+            why = "no byte on the line for " + std::to_string(polls - moved_at) + " polls";
+        else if (ended_at && polls - *ended_at > silence)
+            why = "the peer ended " + std::to_string(polls - *ended_at) + " polls ago";
+        else if (ran >= backstop.instructions || std::chrono::steady_clock::now() >= wall_end)
+            why = "backstop reached";
+        if (!why.empty()) {
+            r.message = why + " without the text";
+            return r;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- assembling

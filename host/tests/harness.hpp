@@ -92,6 +92,8 @@ public:
 
     // Hands the board's end of the socketpair to `board` as its serial backend.
     void attach_to(Board &board);
+    // The board's end of the socketpair as a backend, e.g. for a relay to wrap.
+    std::unique_ptr<board::SerialBackend> line();
     // Exit status once it has ended, else nullopt (does not block).
     std::optional<int> poll();
     // Waits up to `timeout` of wall time; exit status, or nullopt on timeout.
@@ -105,6 +107,17 @@ private:
     std::string stderr_path_;
     std::optional<int> status_;
 };
+
+// Polls of the board's receiver during which no byte may move either way
+// before a transfer counts as stuck: three YMODEM byte timeouts.
+inline constexpr std::uint64_t TRANSFER_SILENCE_POLLS = 3ull * 0x480000u;
+
+// Runs `board` until `want` has appeared in its output from `from` on, with a
+// peer process on the line. Fails fast, counted in receiver polls: when no
+// byte has moved either way for `silence` polls, or `silence` polls after the
+// peer ended. The RunResult's message says which.
+RunResult run_transfer(Board &board, Peer &peer, const std::string &want, std::size_t from,
+                       std::uint64_t silence = TRANSFER_SILENCE_POLLS, Limits backstop = {});
 
 // Assembles ARM source (GNU as syntax) linked at `base` into a raw image, with
 // the cross toolchain, in a temporary directory. Throws on assembler errors.

@@ -70,7 +70,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
         Peer sb(argv, dir.path());
         sb.attach_to(*b);
         const std::string report = download_report(name, static_cast<std::uint32_t>(file.size()));
-        const RunResult r = b->run_until_output(report + MENU, limits(budget, std::chrono::seconds(240)));
+        const RunResult r = run_transfer(*b, sb, report + MENU, line.pos(), TRANSFER_SILENCE_POLLS, limits(budget));
         ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb.stderr_text();
         // The report follows the end-of-batch ACK directly.
         const std::string &out = b->output();
@@ -90,7 +90,8 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
     {
         Peer rb({"rb", "--ymodem", "-y"}, dir.path());
         rb.attach_to(*b);
-        const RunResult r = b->run_until_output(std::string(UPLOAD_DONE) + MENU, limits(budget, std::chrono::seconds(240)));
+        const RunResult r = run_transfer(*b, rb, std::string(UPLOAD_DONE) + MENU, line.pos(), TRANSFER_SILENCE_POLLS,
+                                         limits(budget));
         ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nrb: " << rb.stderr_text();
         EXPECT_EQ(rb.wait(std::chrono::seconds(30)), 0) << rb.stderr_text();
         b->attach_serial(nullptr);

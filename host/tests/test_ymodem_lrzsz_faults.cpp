@@ -1,0 +1,176 @@
+// Downloads with the real sb over a faulty line (a relay that changes bytes)
+// and files the receiver refuses: a damaged line costs a resend and the
+// image arrives exact; a refusal or a cancel ends in the failure text and its
+// reason after the sender has stopped, then exactly one menu.
+#include "line_relay.hpp"
+#include "menu_session.hpp"
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+using namespace kestrel::test;
+using kestrel::board::FlashOpKind;
+using ymodem::Bytes;
+namespace ym = kestrel::test::ymodem;
+
+constexpr std::size_t FILE_SIZE = 4700; // sb -k: four 1024-byte packets, then five of 128
+constexpr int LAST_PACKET = 9;          // index of the last data packet (0: the header)
+const std::uint64_t BUDGET = 4'000'000'000ull;
+
+BoardOptions paced(const std::string &flash)
+{
+    BoardOptions o;
+    o.line = kestrel::board::LineMode::Paced;
+    o.idle_wait_ms = 12;
+    o.flash_path = flash;
+    return o;
+}
+
+// What sb -k leaves in flash for FILE_SIZE bytes: every field whole, 0x1A fill.
+Bytes as_sent(Bytes file)
+{
+    file.resize(4 * 1024 + 5 * 128, 0x1A);
+    return file;
+}
+
+struct LineFault {
+    const char *label;
+    LineRelay::Edit to_board;
+    LineRelay::Edit to_peer;
+    std::string replies; // the board's protocol bytes, from its answer to the header on
+};
+void PrintTo(const LineFault &c, std::ostream *os) { *os << c.label; }
+
+class LrzszSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+
+    // A board in the menu that has started a download, and sb sending `name`.
+    void start(const std::string &name, const LineRelay::Edit &to_board = {}, const LineRelay::Edit &to_peer = {})
+    {
+        board_ = menu_board(paced(dir_.file("flash.img")), false);
+        line_ = std::make_unique<Line>(*board_);
+        line_->send("1");
+        ASSERT_TRUE(line_->expect(std::string(DOWNLOAD_PROMPT) + "C"));
+        sb_ = std::make_unique<Peer>(std::vector<std::string>{"sb", "--ymodem", "-k", name}, dir_.path());
+        board_->attach_serial(std::make_unique<LineRelay>(sb_->line(), to_board, to_peer));
+    }
+    RunResult run_until(const std::string &want)
+    {
+        return run_transfer(*board_, *sb_, want, line_->pos(), TRANSFER_SILENCE_POLLS, limits(BUDGET));
+    }
+    // The failure text and its reason follow the receiver's last protocol
+    // bytes, and then one menu and nothing else: no stray byte became a key.
+    void expect_refusal(const std::string &reason)
+    {
+        const std::string tail = std::string(DOWNLOAD_FAILED) + reason + "\n\r" + MENU;
+        const RunResult r = run_until(tail);
+        ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb_->stderr_text();
+        EXPECT_NE(sb_->wait(std::chrono::seconds(30)), 0) << "sb reports the failure";
+        board_->run_for(30'000'000);
+        const std::string &out = board_->output();
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << "nothing after the menu";
+        EXPECT_EQ(out.find(INVALID), std::string::npos);
+        EXPECT_EQ(board_->sci().input_pending(), 0u);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Board> board_;
+    std::unique_ptr<Line> line_;
+    std::unique_ptr<Peer> sb_;
+};
+
+class LrzszLineFault : public LrzszSession, public ::testing::WithParamInterface<LineFault> {};
+
+// One fault on the line costs one resend: the image exact, the report as ever.
+TEST_P(LrzszLineFault, CostsOneResend)
+{
+    const Bytes file = ym::pattern(FILE_SIZE, 21);
+    write_file(dir_.file("image.bin"), file);
+    start("image.bin", GetParam().to_board, GetParam().to_peer);
+    const std::string report = download_report("image.bin", FILE_SIZE) + MENU;
+    const RunResult r = run_until(report);
+    ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb_->stderr_text();
+    std::string replies = board_->output().substr(line_->pos());
+    replies.resize(replies.size() - report.size());
+    replies.erase(0, replies.find_first_not_of('C')); // the "C"s before sb had started
+    EXPECT_EQ(Line::hex(replies), Line::hex(GetParam().replies));
+    EXPECT_EQ(sb_->wait(std::chrono::seconds(30)), 0) << sb_->stderr_text();
+    EXPECT_EQ(board_->read_memory(APP_ADDR, as_sent(file).size()), as_sent(file));
+    EXPECT_EQ(status_block(*board_), valid_status(FILE_SIZE));
+    EXPECT_EQ(count_ops(*board_, FlashOpKind::Erase), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, LrzszLineFault,
+    ::testing::Values(
+        // The last data packet's start byte turned into EOT, once (its resend
+        // comes at a later index).
+        LineFault{"LastStartByteBecomesEot",
+                  PacketCursor([](int index, std::string &, char &start) {
+                      if (index == LAST_PACKET) start = ym::EOT;
+                  }),
+                  {},
+                  "\x06" "C" + std::string(8, '\x06') + "C\x06" + "\x06" "C\x06"},
+        LineFault{"JunkBeforeAPacket",
+                  PacketCursor([](int index, std::string &before, char &) {
+                      if (index == 2) before.assign(64, 'j');
+                  }),
+                  {},
+                  "\x06" "C\x06" "C" + std::string(8, '\x06') + "\x06" "C\x06"},
+        LineFault{"HeaderAckLost", {},
+                  [dropped = false](std::string &chunk) mutable {
+                      const std::size_t at = chunk.find('\x06');
+                      if (!dropped && at != std::string::npos) {
+                          chunk.erase(at, 1);
+                          dropped = true;
+                      }
+                  },
+                  "\x06" "C\x06" "C" + std::string(9, '\x06') + "\x06" "C\x06"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A file larger than the application region: refused at its header, the
+// flash untouched (sb never reads the file's data, so a sparse file serves).
+TEST_F(LrzszSession, FileTooLarge)
+{
+    const std::string path = dir_.file("huge.bin");
+    write_file(path, {});
+    ASSERT_EQ(truncate(path.c_str(), 4063201), 0);
+    start("huge.bin");
+    expect_refusal("The file is larger than the application region (4063200 bytes at most).");
+    EXPECT_EQ(count_ops(*board_, FlashOpKind::Erase), 0u);
+}
+
+// The sample application's ELF file in place of its raw image.
+TEST_F(LrzszSession, ElfFileRefused)
+{
+    write_file(dir_.file("sample-app.elf"), read_bytes(require_firmware_file("sample-app.elf")));
+    start("sample-app.elf");
+    expect_refusal("The file is an ELF file: send the raw binary image (objcopy -O binary).");
+    EXPECT_TRUE(erased(*board_, APP_ADDR, APP_ADDR + 1024)) << "nothing programmed";
+}
+
+// Ctrl-C in sb: its cancel sequence (CAN and backspaces) never reaches the
+// menu, and the partial image is not started after a reset.
+TEST_F(LrzszSession, SenderInterrupted)
+{
+    write_file(dir_.file("big.bin"), ym::pattern(64 * 1024, 22));
+    start("big.bin");
+    const RunResult r = run_until(std::string(16, '\x06')); // well into the data
+    ASSERT_EQ(r.reason, StopReason::OutputMatched) << r;
+    ASSERT_EQ(kill(sb_->pid(), SIGINT), 0);
+    expect_refusal("Cancelled by the sender.");
+    EXPECT_EQ(status_block(*board_), erased_status());
+
+    board_.reset();
+    BoardOptions o = paced(dir_.file("flash.img"));
+    o.idle_wait_ms = 0;
+    auto again = make_board(o, false);
+    const std::string want = std::string(PROMPT) + APP_ERASED + MENU;
+    ASSERT_EQ(again->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
+        << Line::hex(again->output());
+}
+
+} // namespace
