@@ -19,10 +19,10 @@ constexpr std::size_t FILE_SIZE = 4700; // sb -k: four 1024-byte packets, then f
 constexpr int LAST_PACKET = 9;          // index of the last data packet (0: the header)
 const std::uint64_t BUDGET = 4'000'000'000ull;
 
-BoardOptions paced(const std::string &flash)
+BoardOptions paced(const std::string &flash, kestrel::board::LineMode mode = kestrel::board::LineMode::Paced)
 {
     BoardOptions o;
-    o.line = kestrel::board::LineMode::Paced;
+    o.line = mode;
     o.idle_wait_ms = 12;
     o.flash_path = flash;
     return o;
@@ -48,9 +48,10 @@ protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
     // A board in the menu that has started a download, and sb sending `name`.
-    void start(const std::string &name, const LineRelay::Edit &to_board = {}, const LineRelay::Edit &to_peer = {})
+    void start(const std::string &name, const LineRelay::Edit &to_board = {}, const LineRelay::Edit &to_peer = {},
+               kestrel::board::LineMode mode = kestrel::board::LineMode::Paced)
     {
-        board_ = menu_board(paced(dir_.file("flash.img")), false);
+        board_ = menu_board(paced(dir_.file("flash.img"), mode), false);
         line_ = std::make_unique<Line>(*board_);
         line_->send("1");
         ASSERT_TRUE(line_->expect(std::string(DOWNLOAD_PROMPT) + "C"));
@@ -67,7 +68,9 @@ protected:
     {
         const std::string tail = std::string(DOWNLOAD_FAILED) + reason + "\n\r" + MENU;
         const RunResult r = run_until(tail);
-        ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb_->stderr_text();
+        const std::string &seen = board_->output();
+        ASSERT_EQ(r.reason, StopReason::OutputMatched)
+            << r << "\nsb: " << sb_->stderr_text() << "\nboard: " << Line::hex(seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 300)));
         EXPECT_NE(sb_->wait(std::chrono::seconds(30)), 0) << "sb reports the failure";
         board_->run_for(30'000'000);
         const std::string &out = board_->output();
@@ -153,13 +156,23 @@ TEST_F(LrzszSession, ElfFileRefused)
 }
 
 // Ctrl-C in sb: its cancel sequence (CAN and backspaces) never reaches the
-// menu, and the partial image is not started after a reset.
+// menu, and the partial image is not started after a reset. On the fast line:
+// with no FIFO (the paced line, the device) the cancel, which arrives while
+// the last packet is being programmed, is mostly lost, and the receiver ends
+// after ten timeouts instead.
 TEST_F(LrzszSession, SenderInterrupted)
 {
     write_file(dir_.file("big.bin"), ym::pattern(64 * 1024, 22));
-    start("big.bin");
+    start("big.bin", {}, {}, kestrel::board::LineMode::Fast);
     const RunResult r = run_until(std::string(16, '\x06')); // well into the data
     ASSERT_EQ(r.reason, StopReason::OutputMatched) << r;
+    // Once the next packet is arriving, sb has written it whole and waits for
+    // its ACK: the interrupt cannot cut the packet.
+    const std::uint32_t rd = SCI1_REGS + 0x34u;
+    const std::uint64_t taken = board_->accesses(rd).reads;
+    while (board_->accesses(rd).reads < taken + 100) {
+        ASSERT_EQ(board_->run_until_polls(10'000, limits(50'000'000)).reason, StopReason::PollsReached);
+    }
     ASSERT_EQ(kill(sb_->pid(), SIGINT), 0);
     expect_refusal("Cancelled by the sender.");
     EXPECT_EQ(status_block(*board_), erased_status());
