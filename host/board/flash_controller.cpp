@@ -124,7 +124,7 @@ void FlashController::update(std::uint64_t now)
         }
         services_.flash_written(p.address, p.count);
     }
-    s_.fmstat = p.result;
+    s_.fmstat |= p.result; // error bits stay until a ClearStatus command
     log_[p.log_index].status = p.result;
     log_[p.log_index].ended = p.end;
     p.active = false;
@@ -259,7 +259,7 @@ void FlashController::execute()
     }
     default:
         // A command this model does not implement fails at once.
-        s_.fmstat = FLASH_FMSTAT_CSTAT;
+        s_.fmstat |= FLASH_FMSTAT_CSTAT;
         return;
     }
 }
@@ -278,7 +278,7 @@ bool FlashController::injected_failure(FlashOpKind kind)
 void FlashController::refuse(FlashOpKind kind, std::uint32_t address, std::uint32_t length,
                              const FlashSector *sector, std::uint32_t bits, std::uint64_t now)
 {
-    s_.fmstat = bits;
+    s_.fmstat |= bits;
     log_.push_back(FlashOp{kind, address, length, sector ? sector->bank : 0u,
                            sector ? sector->number : 0u, bits, now, now});
 }

@@ -7,8 +7,8 @@
 //   FsmCommand = 0x10 ClearStatus, 0x06 EraseSector (the sector holding Faddr),
 //   0x02 Program (FwpCount bytes from Faddr, packed little endian from
 //   FwpWrite0; all inside one 32-byte flash word). Writing 0x15 to FsmExecute
-//   runs the command. FmStat reads BUSY while it runs, then its result bits
-//   (0 = success) until the next ClearStatus.
+//   runs the command. FmStat reads BUSY while it runs; the error bits of every
+//   command since the last ClearStatus stay set, as on the device (0 = success).
 //   Fmac.BANK selects the active bank; Fbse reads and writes the sector enables
 //   (one bit per sector) of that bank. A command needs its sector's enable bit
 //   in the bank that holds the sector; it may address either bank whatever the

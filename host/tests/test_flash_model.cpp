@@ -366,4 +366,27 @@ TEST_F(FlashModel, ResetCancelsARunningCommand)
     EXPECT_EQ(finish(), SLOCK) << "reset disables every sector";
 }
 
+// Error bits stay until a ClearStatus: a library that skips the clear sees
+// an earlier failure again.
+TEST_F(FlashModel, ErrorBitsStayUntilCleared)
+{
+    enable(0, 0xFFFF);
+    fmc.fail_nth(FlashOpKind::Program, 1);
+    program(0x00020000u, {0x00});
+    const std::uint32_t failed = finish();
+    ASSERT_NE(failed, 0u);
+    // The next command without a clear first.
+    wr(FSMWRENA, FLASH_FSM_WR_ENA_KEY);
+    wr(FADDR, 0x00020008u);
+    wr(FWPCOUNT, 1);
+    wr(FWPWRITE, 0x00);
+    wr(FSMCOMMAND, FLASH_FSM_CMD_PROGRAM);
+    wr(FSMEXECUTE, FLASH_FSM_EXECUTE_KEY);
+    EXPECT_EQ(finish(), failed) << "succeeded, yet the old bits stay";
+    EXPECT_EQ(board.mem[0x00020008u], 0x00);
+    wr(FSMCOMMAND, FLASH_FSM_CMD_CLEAR_STATUS);
+    wr(FSMEXECUTE, FLASH_FSM_EXECUTE_KEY);
+    EXPECT_EQ(status(), 0u);
+}
+
 } // namespace

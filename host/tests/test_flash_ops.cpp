@@ -497,6 +497,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------
+// The layer's register protocol: the key is locked again behind every
+// command, each command starts from a cleared status (the model keeps error
+// bits until cleared), and a margin read under a running command is refused.
+TEST_F(FlashOnBoard, EveryCommandLocksTheKeyAgain)
+{
+    EXPECT_EQ(call("Fapi_initializeFlashBanks", {150u}), 0u);
+    EXPECT_EQ(fmc_reg(offsetof(flashWBASE_t, FsmWrEna)), FLASH_FSM_WR_DISA_KEY) << "after the status clear";
+    ASSERT_EQ(call("Fapi_BlockErase", {APP, 16u}, LONG), 0u);
+    fill_tab();
+    EXPECT_EQ(call("Fapi_issueProgrammingCommand", {APP, tab(), 32u, 0u, 0u, 0u}), 0u);
+    EXPECT_EQ(fmc_reg(offsetof(flashWBASE_t, FsmWrEna)), FLASH_FSM_WR_DISA_KEY) << "after the program";
+    // Until the command has ended the layer answers Fapi_Status_FsmBusy.
+    for (int i = 0; i < 100'000 && call("Fapi_enableMainBankSectors", {0xFFFFu}) != 0u; ++i) {
+    }
+    ASSERT_FALSE(fmc().busy());
+    EXPECT_EQ(call("Fapi_issueAsyncCommandWithAddress", {ERASE_SECTOR, 0x00040000u}), 0u);
+    EXPECT_EQ(fmc_reg(offsetof(flashWBASE_t, FsmWrEna)), FLASH_FSM_WR_DISA_KEY) << "after the erase";
+}
+
+struct StickyCase {
+    const char *what;
+    FlashOpKind inject;
+    const char *op;
+    std::vector<std::uint32_t> first, second; // arguments; tab_1024 stands for 0
+};
+void PrintTo(const StickyCase &c, std::ostream *os) { *os << c.what; }
+
+class FlashStatusCleared : public FlashOnBoard, public ::testing::WithParamInterface<StickyCase> {};
+
+TEST_P(FlashStatusCleared, AFailureDoesNotStickToTheNextCommand)
+{
+    const StickyCase &c = GetParam();
+    ASSERT_EQ(call("Fapi_BlockErase", {APP, 2048u}, LONG), 0u);
+    fill_tab();
+    auto args = [&](std::vector<std::uint32_t> a) {
+        for (auto &v : a) v = v == 0u ? tab() : v;
+        return a;
+    };
+    fmc().fail_nth(c.inject, 1);
+    EXPECT_EQ(call(c.op, args(c.first), LONG), BL_FLASH_ERR_FSM);
+    EXPECT_NE(fmc_reg(offsetof(flashWBASE_t, FmStat)), 0u) << "the model keeps the error bits";
+    EXPECT_EQ(call(c.op, args(c.second), LONG), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlashStatusCleared,
+    ::testing::Values(StickyCase{"erase", FlashOpKind::Erase, "Fapi_BlockErase", {APP, 16u}, {APP, 16u}},
+                      StickyCase{"program", FlashOpKind::Program, "Fapi_BlockProgram", {APP, 0u, 32u},
+                                 {APP + 32u, 0u, 32u}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(FlashOnBoard, MarginReadUnderARunningCommandIsRefused)
+{
+    EXPECT_EQ(call("Fapi_setActiveFlashBank", {0u}), 0u);
+    EXPECT_EQ(call("Fapi_enableMainBankSectors", {0xFFFFu}), 0u);
+    EXPECT_EQ(call("Fapi_issueAsyncCommandWithAddress", {ERASE_SECTOR, 0x00040000u}), 0u);
+    ASSERT_TRUE(fmc().busy());
+    board().write_memory(SCRATCH, std::vector<std::uint8_t>(16, 0xA5));
+    EXPECT_EQ(call("Fapi_doMarginReadByByte", {0x00020000u, SCRATCH, 16u, 0u}), 1u) << "Fapi_Status_FsmBusy";
+    EXPECT_EQ(board().read_memory(SCRATCH, 16), std::vector<std::uint8_t>(16, 0xA5)) << "nothing read";
+}
+
+// ---------------------------------------------------------------------------
 class FlashPowerCut : public FlashOnBoard {
 protected:
     kestrel::test::TempDir dir;
