@@ -1,0 +1,263 @@
+// The bootloader's menu dialogue. Its texts are matched byte for byte; a
+// command's answer is looked for by its own text, so a stray menu left by
+// an extra key before it does no harm.
+#include "bootloader.hpp"
+
+#include "image.hpp"
+
+#include <cstdio>
+
+namespace kestrel::load {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string PROMPT = "Hit ENTER key to stop autoboot...\r\n\n";
+const std::string MENU_END = "=======================================================\r\n\n";
+const std::string MENU = "\r\n================== Main Menu ==========================\r\n"
+                         "  1. Download Application Image To the Internal Flash \r\n"
+                         "  2. Upload The Application Image From the Internal Flash \r\n"
+                         "  3. Execute The Application Code \r\n"
+                         "  4. Get Bootloader Version \r\n"
+                         "\r\n"
+                         "  9. Test Flash Write\r\n" +
+                         MENU_END;
+const std::string DOWNLOAD_PROMPT = "\n\r Waiting for the file to be sent ... "
+                                    "\n\r Use Transfer->Send File and Ymodem Protocol from HyperTerminal \n\r";
+const std::string UPLOAD_PROMPT =
+    "\n\n\rSelect Receive File and Ymodem protocol in the drop-down menu... (press any key to abort)\n\r";
+const std::string UPLOAD_REFUSED = "\n\rNo valid application image in flash: nothing to upload.\n\r";
+const std::string UPLOAD_DONE = "\n\rApplication image has been transmitted successfully \n\n\n\r";
+const std::string RUNNING = "The application is running now !! \n\r\n\r";
+const std::string NO_APPLICATION = "No application to start: "; // the reason follows
+const std::string VERSION_START = "\n\r The BootLoader Version: ";
+const std::string VERSION_END = " \n\r";
+
+constexpr milliseconds COMMAND_TIMEOUT{30000}; // for a command's first text
+constexpr milliseconds MENU_TIMEOUT{60000};    // for the menu after a transfer (a failed one waits for quiet)
+constexpr std::size_t FILE_NAME_KEPT = 95;
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+ymodem::Timeouts transfer_timeouts()
+{
+    // Generous for a virtual board on a loaded machine; a real board answers
+    // within milliseconds, except for the erase before the header's ACK.
+    ymodem::Timeouts t;
+    t.start = milliseconds(30000);
+    t.header = milliseconds(60000);
+    t.reply = milliseconds(10000);
+    t.byte = milliseconds(5000);
+    return t;
+}
+
+} // namespace
+
+std::string one_line(const std::string &text)
+{
+    std::string out;
+    bool gap = false;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {
+            gap = !out.empty();
+            continue;
+        }
+        if (c == ' ' && (out.empty() || gap || out.back() == ' '))
+            continue;
+        if (gap) {
+            out += out.back() == '!' || out.back() == '.' || out.back() == ':' ? " " : ": ";
+            gap = false;
+        }
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+std::string Bootloader::stored_name(const std::string &name)
+{
+    return name.substr(0, FILE_NAME_KEPT);
+}
+
+std::string Bootloader::success_report(const std::string &name, std::size_t size)
+{
+    char lines[200];
+    std::string r = "\n\r The application image has been programmed successfully!\n\r"
+                    "---------------------------\n\r"
+                    " Name: " + stored_name(name) + "\r\n";
+    std::snprintf(lines, sizeof lines, " Size: %zu Bytes\r\n", size);
+    r += lines;
+    r += "---------------------------\n\r";
+    std::snprintf(lines, sizeof lines, " Status: %08x\r\n Start : %08x\r\n Size  : %08x\r\n", 0x5A5A5A5Au,
+                  APP_START, static_cast<unsigned>(size));
+    r += lines;
+    return r + "---------------------------\n\n\n\n\r";
+}
+
+int Bootloader::read_until(const std::vector<std::string> &texts, milliseconds timeout, std::string *before)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string seen;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= milliseconds(0))
+            break;
+        const int b = ch_.get(left);
+        if (b < 0)
+            break;
+        seen += static_cast<char>(b);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (ends_with(seen, texts[i])) {
+                if (before)
+                    *before = seen.substr(0, seen.size() - texts[i].size());
+                return static_cast<int>(i);
+            }
+        }
+    }
+    if (before)
+        *before = seen;
+    return -1;
+}
+
+Outcome Bootloader::lost(const std::string &what) const
+{
+    if (ch_.cancelled())
+        return {Status::Interrupted, "interrupted"};
+    if (ch_.closed())
+        return {Status::Failed, "the line was lost " + what};
+    return {Status::Failed, "the bootloader stopped answering " + what};
+}
+
+Outcome Bootloader::finish(const std::string &what, std::string *text)
+{
+    if (read_until({MENU}, MENU_TIMEOUT, text) < 0)
+        return lost("before the menu came back after " + what);
+    return {};
+}
+
+Outcome Bootloader::enter_menu(seconds wait, const std::string &port)
+{
+    // Listen first: a prompt (or menu) that is already on its way needs no probe.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string seen;
+    bool probed = false;
+    const auto probe_at = std::chrono::steady_clock::now() + milliseconds(300);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        if (!probed && now >= probe_at) {
+            if (!ch_.put('\r'))
+                break;
+            probed = true;
+        }
+        const int b = ch_.get(std::chrono::duration_cast<milliseconds>((probed ? deadline : probe_at) - now));
+        if (b == ymodem::Channel::CLOSED)
+            break;
+        if (b < 0)
+            continue;
+        seen += static_cast<char>(b);
+        if (ends_with(seen, PROMPT)) {
+            // Answer at once: the autoboot window is short.
+            if (!ch_.put('\r'))
+                break;
+            probed = true;
+        } else if (ends_with(seen, MENU)) {
+            return {};
+        }
+        if (seen.size() > 4 * MENU.size())
+            seen.erase(0, seen.size() - 2 * MENU.size());
+    }
+    if (ch_.cancelled())
+        return {Status::Interrupted, "interrupted"};
+    if (ch_.closed())
+        return {Status::NoBootloader, port + ": the line was lost"};
+    return {Status::NoBootloader, "no bootloader answered on " + port + " within " + std::to_string(wait.count()) +
+                                      " s: reset the board"};
+}
+
+Outcome Bootloader::version(std::string &version)
+{
+    if (!ch_.put('4') || read_until({VERSION_START}, COMMAND_TIMEOUT, nullptr) < 0 ||
+        read_until({VERSION_END}, COMMAND_TIMEOUT, &version) < 0)
+        return lost("after the version command");
+    return finish("the version");
+}
+
+Outcome Bootloader::download(const std::string &name, const ymodem::Bytes &image, const ymodem::Progress &progress)
+{
+    if (!ch_.put('1') || read_until({DOWNLOAD_PROMPT}, COMMAND_TIMEOUT, nullptr) < 0)
+        return lost("after the download command");
+    ymodem::SendOptions o;
+    o.timeouts = transfer_timeouts();
+    o.fill = 0xFF; // the fill lands in flash: make it read as erased
+    o.progress = progress;
+    const ymodem::Result r = ymodem::send_file(ch_, stored_name(name), image, o);
+    if (ch_.cancelled() || ch_.closed())
+        return lost("during the download (" + r.error + ")");
+    std::string text;
+    const Outcome end = finish("the download", &text);
+    if (end.status != Status::Ok)
+        return r.ok ? end : Outcome{end.status, end.message + " (" + r.error + ")"};
+    if (r.ok && text == success_report(name, image.size()))
+        return {};
+    const std::string said = one_line(text);
+    return {Status::Failed, "bootloader: " + (said.empty() ? "no report" : said) + (r.ok ? "" : " (" + r.error + ")")};
+}
+
+Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progress)
+{
+    std::string text;
+    if (!ch_.put('2'))
+        return lost("at the upload command");
+    const int got = read_until({UPLOAD_PROMPT, UPLOAD_REFUSED}, COMMAND_TIMEOUT, nullptr);
+    if (got < 0)
+        return lost("after the upload command");
+    if (got == 1) {
+        finish("the upload");
+        return {Status::Failed, "bootloader: " + one_line(UPLOAD_REFUSED)};
+    }
+    ymodem::ReceiveOptions o;
+    o.timeouts = transfer_timeouts();
+    o.max_errors = 5;
+    o.max_size = FLASH_END;
+    o.progress = progress;
+    ymodem::Received r = ymodem::receive_file(ch_, o);
+    if (ch_.cancelled() || ch_.closed())
+        return lost("during the upload (" + r.result.error + ")");
+    const Outcome end = finish("the upload", &text);
+    if (end.status != Status::Ok)
+        return r.result.ok ? end : Outcome{end.status, end.message + " (" + r.result.error + ")"};
+    if (!r.result.ok || text != UPLOAD_DONE) {
+        const std::string said = one_line(text);
+        return {Status::Failed, "bootloader: " + (said.empty() ? "no report" : said) +
+                                    (r.result.ok ? "" : " (" + r.result.error + ")")};
+    }
+    image = std::move(r.data);
+    return {};
+}
+
+Outcome Bootloader::start_application()
+{
+    if (!ch_.put('3'))
+        return lost("at the run command");
+    const int got = read_until({RUNNING, NO_APPLICATION}, COMMAND_TIMEOUT, nullptr);
+    if (got < 0)
+        return lost("after the run command");
+    if (got == 1) {
+        std::string reason;
+        read_until({"\r\n"}, COMMAND_TIMEOUT, &reason);
+        finish("the run command");
+        return {Status::Failed, "bootloader: " + NO_APPLICATION + reason};
+    }
+    return {};
+}
+
+} // namespace kestrel::load

@@ -1,0 +1,62 @@
+// The bootloader's menu as a program drives it: getting into the menu, and
+// menu items 1 to 4, each read back to the menu that follows it.
+#pragma once
+
+#include "ymodem.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace kestrel::load {
+
+// Exit statuses of kestrel-load; with several ports the highest one wins.
+enum class Status {
+    Ok = 0,
+    Usage = 2,        // bad command line, or an input file refused before anything was sent
+    NoBootloader = 3, // the port cannot be opened, or no bootloader answered
+    Failed = 4,       // a command refused or failed (the bootloader's text is shown), or the line was lost
+    Mismatch = 5,     // verify: the image read back differs
+    Interrupted = 130,
+};
+
+struct Outcome {
+    Status status = Status::Ok;
+    std::string message; // one line
+};
+
+class Bootloader {
+public:
+    explicit Bootloader(ymodem::Channel &ch) : ch_(ch) {}
+
+    // Answers the autoboot prompt at once, or recognises a board already in
+    // the menu by one Enter; gives up after `wait`.
+    Outcome enter_menu(std::chrono::seconds wait, const std::string &port);
+    // Menu item 4: the version text, e.g. "V1.0".
+    Outcome version(std::string &version);
+    // Menu item 1 with our sender; checks the success report against what was sent.
+    Outcome download(const std::string &name, const ymodem::Bytes &image, const ymodem::Progress &progress);
+    // Menu item 2 with our receiver: the stored image, cut to its size.
+    Outcome upload(ymodem::Bytes &image, const ymodem::Progress &progress);
+    // Menu item 3: true once the board says the application runs.
+    Outcome start_application();
+
+    // The name as the bootloader stores it (it keeps 95 characters).
+    static std::string stored_name(const std::string &name);
+    // The bootloader's report of a good download, byte-exact.
+    static std::string success_report(const std::string &name, std::size_t size);
+
+private:
+    // Reads until one of `texts` has arrived: its index, or -1 on timeout or
+    // a lost line. What came before it goes to `before`.
+    int read_until(const std::vector<std::string> &texts, std::chrono::milliseconds timeout, std::string *before);
+    Outcome lost(const std::string &what) const;
+    // The menu that ends a command; `text` gets what the command printed.
+    Outcome finish(const std::string &what, std::string *text = nullptr);
+
+    ymodem::Channel &ch_;
+};
+
+// A board's text made one line: control characters out, lines joined.
+std::string one_line(const std::string &text);
+
+} // namespace kestrel::load

@@ -1,0 +1,34 @@
+// One command on one board, from opening the port to the result line, and
+// the summary over all boards.
+#pragma once
+
+#include "bootloader.hpp"
+#include "display.hpp"
+#include "image.hpp"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace kestrel::load {
+
+enum class Command { Flash, Dump, Run, Version };
+
+struct Job {
+    Command command = Command::Version;
+    std::string file; // flash: the input; dump: the output
+    Image image;
+    bool verify = false;
+    bool run = false;
+    double run_for = 0; // 0: until interrupted
+    int wait = 30;
+    bool quiet = false;
+    const std::atomic<bool> *interrupted = nullptr;
+};
+
+Outcome run_job(const Job &job, const std::string &port, std::size_t index, Display &display);
+
+// Prints what went wrong (and, for several boards, a table); the exit status.
+int summarize(const std::vector<std::string> &ports, const std::vector<Outcome> &outcomes, Display &display);
+
+} // namespace kestrel::load

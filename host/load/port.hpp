@@ -1,0 +1,41 @@
+// Serial ports for the loader: opened and listed through libserialport, set
+// to the bootloader's line (115200 baud, 8N2, no flow control).
+#pragma once
+
+#include "ymodem.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrel::load {
+
+struct PortInfo {
+    std::string name;
+    std::string description;
+    std::string usb_id; // "vvvv:pppp", empty when not a USB port
+};
+
+// Every serial port the system knows; throws std::runtime_error on failure.
+std::vector<PortInfo> list_ports();
+
+class PortError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Port : public ymodem::ByteStream {
+public:
+    // Opens and configures `name`; throws PortError with the cause.
+    static std::unique_ptr<Port> open(const std::string &name);
+    const std::string &name() const { return name_; }
+
+protected:
+    explicit Port(std::string name) : name_(std::move(name)) {}
+
+private:
+    std::string name_;
+};
+
+} // namespace kestrel::load
