@@ -1,0 +1,185 @@
+// Helpers for the kestrel-load tests: programs run with their output in
+// files (kestrel-load, kestrel-board on a pty), each bounded by a wall-clock
+// backstop, and what the flash file must hold after a download.
+#pragma once
+
+#include "harness.hpp"
+#include "menu_session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrel::test {
+
+// A child process with stdin from /dev/null and stdout/stderr in files.
+class Process {
+public:
+    Process(const std::vector<std::string> &argv, const std::string &dir, const std::string &tag)
+        : out_path_(dir + "/" + tag + ".out"), err_path_(dir + "/" + tag + ".err")
+    {
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(127);
+            std::vector<std::string> args = argv;
+            std::vector<char *> cargv;
+            for (std::string &a : args)
+                cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (!status_ && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    void signal(int sig)
+    {
+        if (!status_)
+            kill(pid_, sig);
+    }
+    // Exit status (128 + signal when killed) once ended, else nullopt.
+    std::optional<int> poll()
+    {
+        if (status_)
+            return status_;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    // Waits up to `timeout`; kills the process after it (nullopt then).
+    std::optional<int> wait(std::chrono::seconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!poll()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                status_ = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+    // Waits until `text` is in stdout (or stderr) or the process ends.
+    bool wait_for(const std::string &text, std::chrono::seconds timeout, bool in_stderr = false)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if ((in_stderr ? err() : out()).find(text) != std::string::npos)
+                return true;
+            if (poll() || std::chrono::steady_clock::now() >= end)
+                return (in_stderr ? err() : out()).find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_path_, err_path_;
+    std::optional<int> status_;
+};
+
+// kestrel-board on a pty with the firmware, the flash in `flash`, the line
+// fast unless `extra` says otherwise, bounded in instructions.
+class BoardProcess {
+public:
+    BoardProcess(const std::string &dir, const std::string &flash, const std::vector<std::string> &extra = {},
+                 const std::string &tag = "board")
+        : process_(args(flash, extra), dir, tag)
+    {
+        if (!process_.wait_for("\n", std::chrono::seconds(60), true))
+            throw std::runtime_error("kestrel-board did not announce its pty: " + process_.err());
+        const std::string err = process_.err();
+        const auto at = err.find("serial: ");
+        if (at == std::string::npos)
+            throw std::runtime_error("kestrel-board: " + err);
+        path_ = err.substr(at + 8, err.find('\n', at) - at - 8);
+    }
+    ~BoardProcess() { process_.signal(SIGTERM); process_.wait(std::chrono::seconds(30)); }
+    const std::string &port() const { return path_; }
+    Process &process() { return process_; }
+
+private:
+    static std::vector<std::string> args(const std::string &flash, const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> a = {KESTREL_BOARD_EXE, "--firmware", require_firmware_file("kestrel.elf"), "--flash",
+                                      flash, "--serial", "pty", "--line", "fast", "--max-instructions",
+                                      "60000000000"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    Process process_;
+    std::string path_;
+};
+
+// kestrel-load with `args`.
+inline std::vector<std::string> loader(std::vector<std::string> args)
+{
+    args.insert(args.begin(), KESTREL_LOAD_EXE);
+    return args;
+}
+
+// Flash file contents from the status block on: the block, the image, then erased to the end.
+inline std::string expected_application_region(const ymodem::Bytes &image)
+{
+    std::string want(0x00400000u - STATUS_ADDR, '\xFF');
+    const std::uint32_t words[8] = {MARK, APP_ADDR, static_cast<std::uint32_t>(image.size()), 0, 0, 0, 0, 0};
+    std::memcpy(&want[0], words, sizeof words);
+    std::copy(image.begin(), image.end(), want.begin() + (APP_ADDR - STATUS_ADDR));
+    return want;
+}
+
+inline std::string application_region(const std::string &flash_path)
+{
+    const std::string flash = read_file(flash_path);
+    return flash.size() == 0x00400000u ? flash.substr(STATUS_ADDR) : std::string();
+}
+
+} // namespace kestrel::test
+
+namespace kestrel::test {
+
+// "" when equal, else where the two first differ (without printing megabytes).
+inline std::string first_difference(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return "";
+    const std::size_t n = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (got[i] != want[i]) {
+            char text[120];
+            std::snprintf(text, sizeof text, "differ at offset 0x%zx: 0x%02x, expected 0x%02x", i,
+                          static_cast<unsigned char>(got[i]), static_cast<unsigned char>(want[i]));
+            return text;
+        }
+    }
+    return "sizes differ: " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+}
+
+} // namespace kestrel::test

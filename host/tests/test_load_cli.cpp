@@ -1,0 +1,188 @@
+// kestrel-load against the real firmware on kestrel-board's pty: flash,
+// verify, run and dump, files refused before anything is sent, failures
+// with their exit statuses, and two boards at once.
+#include "load_support.hpp"
+
+#include <pty.h>
+#include <poll.h>
+
+#include <regex>
+
+namespace {
+
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+using ymodem::Bytes;
+
+constexpr int EXIT_USAGE = 2, EXIT_NO_BOOTLOADER = 3, EXIT_FAILED = 4;
+
+struct FlashCase {
+    const char *label;
+    const char *file; // a firmware-build file, or nullptr for a random image
+    bool runs;        // the sample application: --run shows its greeting
+};
+void PrintTo(const FlashCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadFlash : public ::testing::TestWithParam<FlashCase> {};
+
+TEST_P(LoadFlash, FlashVerifyAndRunLeaveExactlyTheImageAndTheStatusBlock)
+{
+    const FlashCase &c = GetParam();
+    TempDir dir;
+    std::string file = dir.file("random.bin");
+    Bytes image;
+    if (c.file) {
+        file = require_firmware_file(c.file);
+        image = read_bytes(require_firmware_file("sample-app.bin"));
+    } else {
+        image = ymodem::pattern(200 * 1024, 11);
+        write_file(file, image);
+    }
+    BoardProcess board(dir.path(), dir.file("flash.img"));
+    std::vector<std::string> args = {"-p", board.port(), "flash", file, "--verify"};
+    if (c.runs)
+        args.push_back("--run");
+    Process load(loader(args), dir.path(), "load");
+    if (c.runs) {
+        // The application's output is passed through until the user quits.
+        EXPECT_TRUE(load.wait_for(APP_GREETING, 240s)) << load.out() << load.err();
+        load.signal(SIGINT);
+    }
+    EXPECT_EQ(load.wait(240s), 0) << load.out() << load.err();
+    const std::regex result("flash: ok " + std::to_string(image.size()) +
+                            " bytes in [0-9]+\\.[0-9] s \\([0-9,]+ B/s\\), verified\n");
+    EXPECT_TRUE(std::regex_search(load.out(), result)) << load.out();
+    EXPECT_EQ(first_difference(application_region(dir.file("flash.img")), expected_application_region(image)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LoadFlash,
+                         ::testing::Values(FlashCase{"SampleBin", "sample-app.bin", true},
+                                           FlashCase{"SampleElf", "sample-app.elf", true},
+                                           FlashCase{"Random200KiB", nullptr, false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// The board stays in the menu between the two runs: the second finds it
+// there by one Enter.
+TEST(LoadCli, DumpGivesTheStoredImageAndVersionTheBootloadersText)
+{
+    TempDir dir;
+    const Bytes image = read_bytes(require_firmware_file("sample-app.bin"));
+    BoardProcess board(dir.path(), dir.file("flash.img"), {"--app", require_firmware_file("sample-app.bin")});
+    Process dump(loader({"-p", board.port(), "dump", "-o", dir.file("back.bin")}), dir.path(), "dump");
+    EXPECT_EQ(dump.wait(240s), 0) << dump.out() << dump.err();
+    EXPECT_EQ(read_bytes(dir.file("back.bin")), image);
+    EXPECT_NE(dump.out().find("dump: ok " + std::to_string(image.size()) + " bytes"), std::string::npos) << dump.out();
+
+    Process version(loader({"-p", board.port(), "version"}), dir.path(), "version");
+    EXPECT_EQ(version.wait(120s), 0) << version.err();
+    EXPECT_EQ(version.out(), "version: V1.0\n");
+}
+
+struct RefusalCase {
+    const char *label;
+    const char *file;   // in the test's directory, or a firmware-build file when starting with '@'
+    Bytes contents;     // written when not empty or when `create`
+    bool create;
+    const char *reason; // in the one-line message
+};
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LoadRefuses, BeforeAnythingIsSent)
+{
+    const RefusalCase &c = GetParam();
+    TempDir dir;
+    std::string file = c.file[0] == '@' ? require_firmware_file(c.file + 1) : dir.file(c.file);
+    if (c.create)
+        write_file(file, c.contents);
+    // A port that nobody answers on: nothing may reach it.
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Process load(loader({"-p", name, "flash", file}), dir.path(), "load");
+    EXPECT_EQ(load.wait(60s), EXIT_USAGE) << load.err();
+    const std::string err = load.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    pollfd p{master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes were sent";
+    close(master);
+    close(slave);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadRefuses,
+    ::testing::Values(RefusalCase{"ElfLinkedAtZero", "@kestrel.elf", {}, false, "outside the application region"},
+                      RefusalCase{"TooLarge", "big.bin", Bytes(0x003DFFE1u, 0x11), true, "do not fit"},
+                      RefusalCase{"Empty", "empty.bin", {}, true, "empty"},
+                      RefusalCase{"Missing", "missing.bin", {}, false, "No such file"},
+                      RefusalCase{"FirstWordErased", "erased.bin", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2}, true,
+                                  "first word"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(LoadCli, APortThatDoesNotExistHasItsOwnStatus)
+{
+    TempDir dir;
+    Process load(loader({"-p", "/dev/kestrel-no-such-port", "version"}), dir.path(), "load");
+    EXPECT_EQ(load.wait(60s), EXIT_NO_BOOTLOADER) << load.err();
+    EXPECT_NE(load.err().find("/dev/kestrel-no-such-port"), std::string::npos) << load.err();
+}
+
+TEST(LoadCli, NoBootloaderAnsweringEndsAfterTheWait)
+{
+    TempDir dir;
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Process load(loader({"-p", name, "--wait", "1", "version"}), dir.path(), "load");
+    EXPECT_EQ(load.wait(60s), EXIT_NO_BOOTLOADER) << load.err();
+    EXPECT_EQ(load.err(), std::string("kestrel-load: no bootloader answered on ") + name +
+                              " within 1 s: reset the board\n");
+    close(master);
+    close(slave);
+}
+
+TEST(LoadCli, AFailedDownloadCarriesTheBootloadersText)
+{
+    TempDir dir;
+    BoardProcess board(dir.path(), dir.file("flash.img"), {"--fail-program", "2"});
+    Process load(loader({"-p", board.port(), "flash", require_firmware_file("sample-app.bin")}), dir.path(), "load");
+    EXPECT_EQ(load.wait(240s), EXIT_FAILED) << load.err();
+    EXPECT_NE(load.err().find("bootloader: Failed to receive the file!"), std::string::npos) << load.err();
+    EXPECT_NE(load.err().find("Flash programming failed at 0x"), std::string::npos) << load.err();
+    EXPECT_EQ(load.out(), "");
+}
+
+TEST(LoadCli, ABoardThatDiesMidTransferEndsTheLoader)
+{
+    TempDir dir;
+    write_file(dir.file("image.bin"), ymodem::pattern(200 * 1024, 5));
+    BoardProcess board(dir.path(), dir.file("flash.img"));
+    Process load(loader({"-p", board.port(), "flash", dir.file("image.bin")}), dir.path(), "load");
+    ASSERT_TRUE(load.wait_for("flash 20480/", 240s, true)) << load.err();
+    board.process().signal(SIGKILL);
+    EXPECT_EQ(load.wait(120s), EXIT_FAILED) << load.err();
+    EXPECT_NE(load.err().find("the line was lost"), std::string::npos) << load.err();
+}
+
+TEST(LoadCli, TwoBoardsAtOnce)
+{
+    TempDir dir;
+    const Bytes image = read_bytes(require_firmware_file("sample-app.bin"));
+    BoardProcess a(dir.path(), dir.file("a.img"), {}, "board-a");
+    BoardProcess b(dir.path(), dir.file("b.img"), {}, "board-b");
+    Process load(loader({"-p", a.port(), "-p", b.port(), "flash", require_firmware_file("sample-app.bin"), "--verify"}),
+                 dir.path(), "load");
+    EXPECT_EQ(load.wait(240s), 0) << load.out() << load.err();
+    const std::string out = load.out();
+    for (const std::string &port : {a.port(), b.port()}) {
+        EXPECT_NE(out.find(port + ": flash: ok " + std::to_string(image.size()) + " bytes"), std::string::npos) << out;
+        const std::regex row("\n" + port + " +0 +flash: ok ");
+        EXPECT_TRUE(std::regex_search(out, row)) << "summary row for " << port << ":\n" << out;
+    }
+    EXPECT_EQ(first_difference(application_region(dir.file("a.img")), expected_application_region(image)), "");
+    EXPECT_EQ(first_difference(application_region(dir.file("b.img")), expected_application_region(image)), "");
+}
+
+} // namespace
