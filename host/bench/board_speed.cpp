@@ -39,17 +39,24 @@ Window autoboot_window(Board &b)
 
 KESTREL_BENCH(board_speed, "Board speed: the autoboot window of kestrel.elf")
 {
-    auto b = make_board();
+    BoardOptions plain;
+    plain.fast_forward = false;
+    auto b = make_board(plain);
     const Window w = autoboot_window(*b);
-    report.figure("autoboot window, free-running", w.seconds, "s", std::to_string(w.polls) + " FLR polls");
+    report.figure("autoboot window, every pass executed", w.seconds, "s", std::to_string(w.polls) + " FLR polls");
     report.figure("polls of FLR per second", static_cast<double>(w.polls) / w.seconds, "polls/s");
     report.figure("emulated instructions per second", static_cast<double>(w.instructions) / w.seconds, "instr/s");
     report.figure("emulated time of the window", static_cast<double>(w.instructions) / 150e6, "s",
                   "at HCLK 150 MHz, one instruction a cycle");
 
-    // With the program's default idle wait and a peer that never answers.
+    auto skipping = make_board();
+    const Window f = autoboot_window(*skipping);
+    report.figure("autoboot window, fast-forward", f.seconds, "s",
+                  std::to_string(f.polls) + " FLR polls, the same");
+
+    // At the program's default idle ratio, with a peer that never answers.
     BoardOptions o;
-    o.idle_wait_ms = 12;
+    o.idle_ratio = board::DEFAULT_IDLE_RATIO;
     auto waiting = make_board(o);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
@@ -57,7 +64,9 @@ KESTREL_BENCH(board_speed, "Board speed: the autoboot window of kestrel.elf")
     waiting->attach_serial(std::make_unique<board::FdSerial>(sv[0], sv[0], true));
     const Window idle = autoboot_window(*waiting);
     close(sv[1]);
-    report.figure("autoboot window, idle wait 12 ms (default)", idle.seconds, "s");
-    report.figure("YMODEM byte timeout at that idle wait", idle.seconds * BYTE_TIMEOUT / AUTOBOOT_TIMEOUT_POLLS, "s",
-                  "estimated: half the window's polls");
+    report.figure("autoboot window, idle ratio " + std::to_string(board::DEFAULT_IDLE_RATIO).substr(0, 4) +
+                      " (default)",
+                  idle.seconds, "s");
+    report.figure("YMODEM byte timeout at that ratio", idle.seconds * BYTE_TIMEOUT / AUTOBOOT_TIMEOUT_POLLS, "s",
+                  "half the window's polls");
 }

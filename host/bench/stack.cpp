@@ -74,7 +74,7 @@ KESTREL_BENCH(stack, "Peak System-stack use on the board (of 4096 bytes)")
         TempDir dir;
         BoardOptions o;
         o.line = board::LineMode::Fast;
-        o.idle_wait_ms = 12; // wall time for lrzsz to answer
+        o.idle_ratio = board::DEFAULT_IDLE_RATIO; // wall time for lrzsz to answer
         auto b = make_board(o, false);
         boot_to_main(*b);
         paint(*b);

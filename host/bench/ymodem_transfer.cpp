@@ -35,10 +35,13 @@ void expect(Board &b, const std::string &text, std::size_t from, const char *wha
 }
 
 double seconds(std::uint64_t instructions) { return static_cast<double>(instructions) / HCLK; }
+double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 } // namespace
 
-KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the paced line at 115200 baud")
+// A download with sb and an upload with rb on a board with `o`; figure names
+// start with `label`.
+static void transfers(kestrel::bench::Report &report, BoardOptions o, const std::string &label)
 {
     signal(SIGPIPE, SIG_IGN);
     TempDir dir;
@@ -50,9 +53,7 @@ KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the pace
     }
     std::ofstream(dir.file("image.bin"), std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
 
-    BoardOptions o;
     o.line = board::LineMode::Paced;
-    o.idle_wait_ms = 12;
     auto b = make_board(o, false);
     boot_to_prompt(*b);
     b->feed("\r");
@@ -66,6 +67,7 @@ KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the pace
         Peer sb({"sb", "--ymodem", "-k", "image.bin"}, dir.path());
         const auto w0 = std::chrono::steady_clock::now();
         sb.attach_to(*b);
+        const auto waited0 = b->paced_wait();
         from = b->output().size();
         expect(*b, "\x06" "C", from, "header acknowledged");
         const std::uint64_t t0 = b->instructions();
@@ -75,12 +77,14 @@ KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the pace
         if (sb.wait(std::chrono::seconds(30)) != 0)
             throw std::runtime_error("sb failed: " + sb.stderr_text());
         b->attach_serial(nullptr);
-        report.figure("download: emulated data phase", seconds(t1 - t0), "s", "header ACK to report");
-        report.figure("download: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
+        report.figure(label + "download: emulated data phase", seconds(t1 - t0), "s", "header ACK to report");
+        report.figure(label + "download: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
                       "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
-        report.figure("download: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
-        report.figure("download: wall time", wall, "s", "sb started to report");
-        report.figure("download: overruns", static_cast<double>(b->overruns()), "");
+        report.figure(label + "download: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
+        report.figure(label + "download: wall time", wall, "s", "sb started to report");
+        report.figure(label + "download: of it in paced waits", seconds_of(b->paced_wait() - waited0), "s",
+                      "idle: the board waits for sb");
+        report.figure(label + "download: overruns", static_cast<double>(b->overruns()), "");
     }
     expect(*b, MENU_END, from, "menu after the download");
 
@@ -92,6 +96,7 @@ KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the pace
         Peer rb({"rb", "--ymodem", "-y"}, dir.path());
         const auto w0 = std::chrono::steady_clock::now();
         rb.attach_to(*b);
+        const auto waited0 = b->paced_wait();
         from = b->output().size();
         expect(*b, std::string("\x01\x00\xff", 3), from, "header sent");
         const std::uint64_t t0 = b->instructions();
@@ -104,11 +109,23 @@ KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the pace
             throw std::runtime_error("rb failed: " + rb.stderr_text());
         std::ifstream in(dir.file("UploadedApplicationImage.bin"), std::ios::binary);
         const std::vector<char> back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        report.figure("upload: emulated transfer", seconds(t1 - t0), "s", "header sent to report");
-        report.figure("upload: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
+        report.figure(label + "upload: emulated transfer", seconds(t1 - t0), "s", "header sent to report");
+        report.figure(label + "upload: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
                       "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
-        report.figure("upload: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
-        report.figure("upload: wall time", wall, "s", "rb started to rb's exit");
-        report.text("upload: file back", back == image ? "identical" : "DIFFERENT");
+        report.figure(label + "upload: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
+        report.figure(label + "upload: wall time", wall, "s", "rb started to rb's exit");
+        report.figure(label + "upload: of it in paced waits", seconds_of(b->paced_wait() - waited0), "s",
+                      "idle: the board waits for rb");
+        report.text(label + "upload: file back", back == image ? "identical" : "DIFFERENT");
     }
+}
+
+KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the paced line at 115200 baud")
+{
+    BoardOptions o;
+    o.idle_ratio = board::DEFAULT_IDLE_RATIO;
+    transfers(report, o, "");
+    // As the board ran before fast-forward: every pass of every polling loop executed.
+    o.fast_forward = false;
+    transfers(report, o, "every pass executed: ");
 }

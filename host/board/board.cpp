@@ -136,6 +136,7 @@ Board::Board(BoardOptions options) : options_(std::move(options))
     vim_ = std::make_unique<Vim>(*vim_ram_);
     esm_ = std::make_unique<Esm>(options_.esm_group3);
     flash_controller_ = std::make_unique<FlashController>(static_cast<BoardServices &>(*this));
+    skipper_ = std::make_unique<Skipper>();
     for (Peripheral *p : std::initializer_list<Peripheral *>{sci_.get(), gio_.get(), sys1_.get(), sys2_.get(),
                                                              pcr1_.get(), pcr2_.get(), pcr3_.get(), iomm_.get(),
                                                              vim_ram_.get(), vim_.get(), esm_.get(),
@@ -195,7 +196,11 @@ void Board::reset(ResetCause cause)
     for (Peripheral *p : peripherals_)
         p->reset();
     icount_ = 0;
-    idle_polls_ = 0;
+    polls_since_pace_ = 0;
+    idle_run_ = false;
+    realtime_anchored_ = false;
+    if (skipper_)
+        *skipper_ = Skipper{};
     pending_exception_.reset();
     open_engine();
     set_cpsr(0x1D3u); // Supervisor, IRQ, FIQ and aborts masked, ARM state

@@ -28,8 +28,12 @@
 // - Word accesses only to peripheral registers; a byte or halfword access is
 //   reported like an access to an address no model claims.
 // - call() returns through a page at RETURN_PAGE that the device does not have.
-// - Waiting for the host (idle wait) costs wall time only: the firmware sees
-//   the same polls and instructions with and without it.
+// - Waiting for the host (idle pacing, real time) costs wall time only: the
+//   firmware sees the same polls and instructions with and without it.
+// - Polling loops (a few blocks that read one status register and branch
+//   back) are skipped pass by pass in one step while the register's value is
+//   known not to change; registers, time, poll and access counts end up as
+//   executing them would leave them (fast_forward = false executes them).
 #pragma once
 
 #include "elf_image.hpp"
@@ -70,6 +74,12 @@ const char *to_string(ResetCause cause);
 // The SYSESR flags the cause leaves behind.
 std::uint32_t reset_flags(ResetCause cause);
 
+// Emulated seconds per wall second while idle: the autoboot window of
+// 9,437,184 polls (56.6 million cycles, 0.377 s at 150 MHz) takes about 2.5 s
+// of wall time, a YMODEM byte timeout (4,718,592 polls, 0.189 s) about 1.25 s,
+// long enough for lrzsz, which waits about a second for some answers.
+constexpr double DEFAULT_IDLE_RATIO = 0.15;
+
 struct BoardOptions {
     std::string flash_path;          // empty: a temporary image, gone with the board
     LineMode line = LineMode::Paced;
@@ -78,10 +88,16 @@ struct BoardOptions {
     bool pll_lock = true;            // false: the PLLs never lock
     std::uint32_t esm_group3 = 0;    // ESM group-3 status at reset
     bool strict = true;              // unclaimed accesses and violations stop the board
-    // Wall-clock wait on the serial backend, in ms, per IDLE_POLLS polls of an
-    // empty receiver with nothing queued; 0 runs free. Gives a real peer time
-    // to answer without changing what the firmware sees.
-    unsigned idle_wait_ms = 0;
+    // Idle pacing: while the firmware polls an empty line with nothing to send
+    // and a serial backend is attached, emulated time runs at most this many
+    // seconds per second of wall time, waiting on the backend (an answer ends
+    // the wait). Gives a real peer time to answer without changing what the
+    // firmware sees. 0 runs free; DEFAULT_IDLE_RATIO is the program's default.
+    double idle_ratio = 0;
+    // The emulated clock never runs ahead of the wall clock (the board sleeps).
+    bool realtime = false;
+    // Skip the passes of polling loops whose outcome is known (see above).
+    bool fast_forward = true;
     // Where warnings go (non-strict accesses, dropped output). Default: stderr.
     std::function<void(const std::string &)> warn;
 };
@@ -143,7 +159,10 @@ public:
     static constexpr std::uint32_t BOOTLOADER_END = 0x00020000u;
     static constexpr std::uint32_t APP_STATUS = 0x00020000u; // the application status block
     static constexpr std::uint32_t APP_START = 0x00020020u;
-    static constexpr std::uint64_t IDLE_POLLS = 65536;
+    // Polls between two looks at the wall clock when pacing without fast-forward.
+    static constexpr std::uint64_t PACE_POLLS = 4096;
+    // Emulated time a paced wait covers at most (1 ms).
+    static constexpr std::uint64_t PACE_QUANTUM = HCLK_HZ / 1000;
     static constexpr std::uint64_t SLICE = 2'000'000; // instructions between services
 
     explicit Board(BoardOptions options = {});
@@ -215,7 +234,7 @@ public:
     // Routes the line's host side to `backend` (nullptr: the library only).
     void attach_serial(std::unique_ptr<SerialBackend> backend);
     SerialBackend *serial() { return backend_.get(); }
-    void set_idle_wait(unsigned ms) { options_.idle_wait_ms = ms; }
+    void set_idle_ratio(double ratio) { options_.idle_ratio = ratio; }
     std::uint64_t overruns() const;
     Sci &sci() { return *sci_; }
 
@@ -255,6 +274,10 @@ public:
     std::uint64_t pc_hits(std::uint32_t address) const;
     // Problems seen in non-strict mode, and the message of the last stop.
     const std::vector<std::string> &warnings() const { return warnings_; }
+    // Passes of polling loops skipped by fast-forward since the board was made.
+    std::uint64_t skipped_passes() const { return skipped_passes_; }
+    // Wall time spent in paced waits (idle pacing, real time) since the board was made.
+    std::chrono::nanoseconds paced_wait() const { return paced_wait_; }
 
     // ---- models
     FlashController &flash_controller() { return *flash_controller_; }
@@ -290,7 +313,21 @@ private:
     void map_engine_memory();
     void install_hooks();
     void tick_all();
-    void service_serial(int wait_ms);
+    // Sends pending output and takes what the host sent, waiting up to
+    // `wait_ms` for it; true when something came.
+    bool service_serial(int wait_ms);
+    // Pacing: the emulated time the board may have reached by now (UINT64_MAX:
+    // no limit), and a wait on the backend until the wall clock allows `goal`
+    // (ends early when the host sends or a stop is asked for).
+    std::uint64_t paced_limit(bool idle);
+    void wait_for(std::uint64_t goal, bool idle);
+    void pace_anchor();
+    // Fast-forward of polling loops.
+    struct Skipper;
+    void note_read(Page &page, std::uint32_t offset, Peripheral &p);
+    void note_write();
+    void skip_at_block(std::uint64_t address, std::uint32_t size);
+    void skip_passes(std::uint32_t head);
     void ram_init();
     RunResult run_target(Target &target, const Limits &limits);
     void run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck);
@@ -347,7 +384,19 @@ private:
 
     std::unique_ptr<SerialBackend> backend_;
     std::string output_;
-    std::uint64_t idle_polls_ = 0;
+    std::uint64_t polls_since_pace_ = 0;
+    // Pacing anchors: emulated time and wall time taken together.
+    bool idle_run_ = false;
+    std::uint64_t last_idle_poll_ = 0;
+    std::uint64_t idle_emu0_ = 0;
+    std::chrono::steady_clock::time_point idle_wall0_{};
+    bool realtime_anchored_ = false;
+    std::uint64_t realtime_emu0_ = 0;
+    std::chrono::steady_clock::time_point realtime_wall0_{};
+
+    std::unique_ptr<Skipper> skipper_;
+    std::uint64_t skipped_passes_ = 0;
+    std::chrono::nanoseconds paced_wait_{0};
 
     // What stops the current run.
     Target *target_ = nullptr;

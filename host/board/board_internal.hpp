@@ -3,11 +3,13 @@
 #pragma once
 
 #include "board.hpp"
+#include "poll_loop.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrel::board {
@@ -32,6 +34,23 @@ struct Board::Target {
 struct Board::Exception {
     std::uint32_t number;
     std::uint32_t pc;
+};
+
+// What fast-forward has seen of the recent blocks, and the loops it decoded.
+struct Board::Skipper {
+    static constexpr std::size_t MAX_BLOCKS = 4; // blocks of one pass, at most
+    std::uint64_t read_block = ~0ull;  // the block of the last register read
+    std::uint32_t read_address = 0;
+    Page *page = nullptr;
+    Peripheral *peripheral = nullptr;
+    unsigned reads = 0;                // register reads since read_block was entered
+    bool spoiled = false;              // another register access happened since
+    std::vector<PollLoop::Block> trail; // blocks since read_block was entered
+    struct Entry {
+        PollLoop loop;
+        bool ok;
+    };
+    std::unordered_map<std::uint32_t, Entry> loops; // by head address
 };
 
 inline constexpr std::uint32_t NEVER = 0xFFFFFFFFu; // no instruction lives at an odd address

@@ -155,8 +155,6 @@ void Board::set_flash_accessible(bool accessible)
         return;
     check(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, accessible ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE),
           "change flash protection");
-    if (accessible)
-        flash_written(0, FLASH_SIZE); // the command may have changed code
 }
 
 void Board::flash_written(std::uint32_t offset, std::uint32_t length)
@@ -177,8 +175,11 @@ std::uint64_t Board::mmio_read(Page &page, std::uint32_t offset, unsigned size)
         if (address >= p->base() && address - p->base() < p->size()) {
             p->tick(icount_);
             std::uint32_t value = 0;
-            if (p->read(address - p->base(), size, value))
+            if (p->read(address - p->base(), size, value)) {
+                if (options_.fast_forward)
+                    note_read(page, offset, *p);
                 return value;
+            }
             break;
         }
     }
@@ -194,6 +195,8 @@ void Board::mmio_write(Page &page, std::uint32_t offset, unsigned size, std::uin
 {
     const std::uint32_t address = page.base + offset;
     ++page.counts[offset / 4].writes;
+    if (options_.fast_forward)
+        note_write();
     for (Peripheral *p : page.claims) {
         if (address >= p->base() && address - p->base() < p->size()) {
             p->tick(icount_);

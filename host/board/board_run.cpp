@@ -16,6 +16,8 @@ void Board::on_block(std::uint64_t address, std::uint32_t size)
 {
     // Stops are taken here, in front of a block, where the CPU state is whole:
     // Unicorn resumes a block stopped in the middle from its start.
+    if (options_.fast_forward && !stop_at_block_ && icount_ < slice_end_)
+        skip_at_block(address, size);
     if (stop_at_block_ || icount_ >= slice_end_) {
         stop_at_block_ = false;
         uc_emu_stop(uc_); // this block does not run: not counted
@@ -116,6 +118,8 @@ RunResult Board::run_target(Target &target, const Limits &limits)
             from_target = false;
         }
         service_serial(0);
+        if (options_.realtime && paced_limit(false) < icount_)
+            wait_for(icount_, false);
         tick_all();
         if (stopping_)
             return finish(stop_reason_, stop_message_);

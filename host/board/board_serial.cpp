@@ -1,5 +1,5 @@
 // The board's side of the serial line: input from the host, output to the
-// host and to output(), and the wall-clock wait while the firmware idles.
+// host and to output(), and what a poll of the line flags does.
 #include "board.hpp"
 
 #include "board_internal.hpp"
@@ -27,17 +27,18 @@ void Board::attach_serial(std::unique_ptr<SerialBackend> backend)
         backend_->set_wake_fd(wake_pipe_[0]);
 }
 
-void Board::service_serial(int wait_ms)
+bool Board::service_serial(int wait_ms)
 {
     if (!backend_)
-        return;
+        return false;
     backend_->flush();
     if (!backend_->can_receive(wait_ms))
-        return;
+        return false;
     std::uint8_t buf[4096];
     const std::size_t n = backend_->receive(buf, sizeof buf);
     for (std::size_t i = 0; i < n; ++i)
         sci_->receive(buf[i]);
+    return n > 0;
 }
 
 void Board::transmitted(std::uint8_t byte)
@@ -61,12 +62,14 @@ void Board::flags_polled(bool idle)
         target_->matched = true;
         stop_at_next_block();
     }
-    if (!idle || options_.idle_wait_ms == 0 || !backend_)
+    if (!idle)
+        idle_run_ = false;
+    // Polls that fast-forward does not skip look at the pace now and then.
+    if (++polls_since_pace_ < PACE_POLLS)
         return;
-    if (++idle_polls_ % IDLE_POLLS == 0) {
-        service_serial(static_cast<int>(options_.idle_wait_ms));
-        if (stop_requested_.load())
-            stop_at_next_block();
-    }
+    polls_since_pace_ = 0;
+    if (paced_limit(idle) < icount_)
+        wait_for(icount_, idle);
 }
+
 } // namespace kestrel::board

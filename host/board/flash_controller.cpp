@@ -103,6 +103,17 @@ void FlashController::reset()
 
 void FlashController::tick(std::uint64_t now) { update(now); }
 
+bool FlashController::steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value,
+                                  std::uint64_t &until)
+{
+    if (offset != OFF_FMSTAT)
+        return false;
+    update(now);
+    value = s_.fmstat | (pending_.active ? FLASH_FMSTAT_BUSY : 0u);
+    until = pending_.active ? pending_.end : UINT64_MAX;
+    return true;
+}
+
 void FlashController::update(std::uint64_t now)
 {
     if (!pending_.active || now < pending_.end)

@@ -71,6 +71,8 @@ public:
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
     void tick(std::uint64_t now) override;
+    // FmStat stays as it is while a command runs.
+    bool steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value, std::uint64_t &until) override;
 
     static std::uint64_t erase_cycles(std::uint32_t sector_bytes);
     static std::uint64_t program_cycles(std::uint32_t bytes);

@@ -24,8 +24,7 @@ public:
     // Stop the board at once, as a power cut would (flash keeps what was done).
     virtual void power_cut(const std::string &why) = 0;
     // The flash array changed in [offset, offset + length) behind the CPU's
-    // back: code translated from there is dropped. The board also does this
-    // by itself whenever flash becomes accessible again after a command.
+    // back: code translated from there is dropped.
     virtual void flash_written(std::uint32_t /*offset*/, std::uint32_t /*length*/) {}
 };
 
@@ -47,6 +46,17 @@ public:
     // Let emulated time pass; called by the board before every access to the
     // model and between run slices.
     virtual void tick(std::uint64_t /*now*/) {}
+    // For skipping passes of a polling loop: true when every word read of the
+    // register at `offset` from `now` on gives `value`, and does nothing but
+    // be counted, until emulated time `until` (exclusive; UINT64_MAX: until
+    // the host or the CPU changes something). False: not known.
+    virtual bool steady_read(std::uint32_t /*offset*/, std::uint64_t /*now*/, std::uint32_t & /*value*/,
+                             std::uint64_t & /*until*/)
+    {
+        return false;
+    }
+    // `count` reads that steady_read described were skipped: count them.
+    virtual void skipped_reads(std::uint32_t /*offset*/, std::uint64_t /*count*/) {}
 };
 
 } // namespace kestrel::board

@@ -89,6 +89,28 @@ void Sci::receive(std::uint8_t byte)
 
 void Sci::tick(std::uint64_t now) { advance(now); }
 
+bool Sci::idle() const { return !s_.rd_full && !s_.rx_busy && input_.empty() && !s_.td_full && !s_.tx_busy; }
+
+bool Sci::steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value, std::uint64_t &until)
+{
+    if (offset != KREG(sciBASE_t, FLR))
+        return false;
+    advance(now);
+    value = s_.flr;
+    until = UINT64_MAX;
+    if (s_.rx_busy)
+        until = std::min(until, s_.rx_done);
+    if (s_.tx_busy)
+        until = std::min(until, s_.tx_done);
+    return true;
+}
+
+void Sci::skipped_reads(std::uint32_t offset, std::uint64_t count)
+{
+    if (offset == KREG(sciBASE_t, FLR))
+        flag_reads_ += count;
+}
+
 void Sci::advance(std::uint64_t now)
 {
     if (mode_ == LineMode::Fast) {
@@ -224,7 +246,7 @@ bool Sci::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
         ++flag_reads_;
         // Idle only with nothing to receive and nothing being sent: a wait for
         // the peer while a character is still going out would slow sending.
-        line_.flags_polled(!s_.rd_full && !s_.rx_busy && input_.empty() && !s_.td_full && !s_.tx_busy);
+        line_.flags_polled(idle());
         break;
     }
     case KREG(sciBASE_t, INTVECT0):

@@ -52,6 +52,11 @@ public:
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
     void tick(std::uint64_t now) override;
+    // FLR stays as it is until the character on the line in either direction is done.
+    bool steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value, std::uint64_t &until) override;
+    void skipped_reads(std::uint32_t offset, std::uint64_t count) override;
+    // Nothing to receive (on the line or queued) and nothing being sent.
+    bool idle() const;
 
     // Host side: a character enters the input queue (unbounded, never lost).
     void receive(std::uint8_t byte);

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -74,7 +76,21 @@ bool FdSerial::can_receive(int timeout_ms)
         }
         return false;
     }
-    return wait_readable(in_fd_, wake_fd_, timeout_ms);
+    // Output the peer has not taken yet keeps flowing during the wait: a peer
+    // that answers only after reading it would otherwise wait for the board.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pending_.empty() && !blocking_output_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p[3] = {{in_fd_, POLLIN, 0}, {out_fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+        const int r = poll(p, wake_fd_ >= 0 ? 3 : 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (r < 0 && errno != EINTR)
+            fail("poll");
+        if (r <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || (wake_fd_ >= 0 && p[2].revents != 0))
+            return r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        flush();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return wait_readable(in_fd_, wake_fd_, static_cast<int>(std::max<long long>(left.count(), 0)));
 }
 
 std::size_t FdSerial::receive(std::uint8_t *buf, std::size_t max)

@@ -84,6 +84,13 @@ CLI::Option *add_count(CLI::App &app, const std::string &name, T &into, const st
     return add_number<T>(app, name, into, 1, std::numeric_limits<T>::max(), help);
 }
 
+std::string ratio_text()
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", board::DEFAULT_IDLE_RATIO);
+    return buf;
+}
+
 void add_options(CLI::App &app, Settings &s)
 {
     board::BoardOptions &b = s.board;
@@ -95,7 +102,9 @@ void add_options(CLI::App &app, Settings &s)
     app.add_option("--serial", s.serial, "stdio (default), pty (prints \"serial: /dev/pts/N\" on stderr), or unix:PATH (listens, one client at a time); with pty and unix the firmware starts when the first client connects")->type_name("BACKEND")->check(SERIAL_BACKEND)->group(SERIAL);
     app.add_flag("--no-wait", s.no_wait, "start at once, without waiting for a client on pty or unix:PATH")->group(SERIAL);
     add_choice(app, "--line", b.line, {{"paced", LineMode::Paced}, {"fast", LineMode::Fast}}, "paced (default): characters take their time on the line at the programmed baud, unread ones are overrun; fast: the next character is in RD as soon as it is read")->group(SERIAL);
-    add_number(app, "--idle-wait", b.idle_wait_ms, 0u, 10000u, "wall time in ms to wait for the peer per 65536 polls of an empty receiver (default " + std::to_string(DEFAULT_IDLE_WAIT_MS) + "; 0 runs free)")->group(SERIAL);
+    add_number(app, "--idle-ratio", b.idle_ratio, 0.0, 1000.0, "emulated seconds per wall second while the firmware polls an empty line (default " + ratio_text() + ": an autoboot window of about 2.5 s, a YMODEM byte timeout of about 1.25 s; 0 runs free)")->type_name("R")->group(SERIAL);
+    app.add_flag("--realtime", b.realtime, "the emulated clock never runs ahead of the wall clock (the board sleeps): the device's own pace")->group(SERIAL);
+    app.add_flag_callback("--no-fast-forward", [&b] { b.fast_forward = false; }, "execute every pass of polling loops instead of skipping those whose outcome is known (slower, the same result)")->group(STATE);
 
     app.add_option_function<std::string>("--reset-cause", [&b](const std::string &text) {
         const auto cause = board::parse_reset_cause(text);
@@ -145,7 +154,7 @@ void wrap_descriptions(CLI::App &app, std::size_t column)
 std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
                                       const std::function<void(const std::string &)> &say)
 {
-    s.board.idle_wait_ms = DEFAULT_IDLE_WAIT_MS;
+    s.board.idle_ratio = board::DEFAULT_IDLE_RATIO;
     CLI::App app("Runs the Kestrel bootloader on the virtual LAUNCHXL2-RM57L board.", "kestrel-board");
     app.get_formatter()->label("Usage", "usage");
     constexpr std::size_t COLUMN = 26;

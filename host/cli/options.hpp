@@ -16,11 +16,6 @@ constexpr int EXIT_BOARD_FAULT = 1; // the board stopped on a fault, violation o
 constexpr int EXIT_USAGE = 2;       // bad options, unreadable files
 constexpr int EXIT_LIMIT = 3;       // --max-instructions ran out
 
-// 12 ms per 65536 idle polls: the autoboot window (9,437,184 polls, 144
-// waits) takes about 2.5 s of wall time, a YMODEM byte timeout (4,718,592
-// polls) about 1.2 s; the emulation itself adds a fraction of that.
-constexpr unsigned DEFAULT_IDLE_WAIT_MS = 12;
-
 struct Settings {
     board::BoardOptions board;
     std::string firmware;           // --firmware: programmed into sectors 0 to 6

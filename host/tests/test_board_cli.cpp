@@ -246,7 +246,7 @@ TEST(BoardCli, FlashFileKeepsWhatWasProgrammedAcrossRuns)
     EXPECT_EQ(image.substr(0x40000), std::string((4u << 20) - 0x40000, '\xFF'));
 
     // The second run boots what the file holds, into the application.
-    Program second({"--flash", flash, "--line", "fast", "--idle-wait", "0", "--max-instructions", "100000000"});
+    Program second({"--flash", flash, "--line", "fast", "--idle-ratio", "0", "--max-instructions", "100000000"});
     second.close_stdin();
     EXPECT_EQ(second.wait(), 3);
     EXPECT_EQ(second.out.rfind(std::string(PROMPT) + RUNNING_APP + APP_GREETING, 0), 0u) << second.out;

@@ -1,6 +1,7 @@
 // The board's host side: images programmed as a debugger would, the flash
 // file that every change reaches at once, a real peer process on the
-// descriptor backend, and the idle wait that leaves the firmware's view alone.
+// descriptor backend, output that keeps flowing while the board waits for
+// input, and the pacing that leaves the firmware's view alone.
 #include "harness.hpp"
 
 #include "bl_config.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -121,7 +123,7 @@ TEST(BoardPeer, ARealProcessOnTheLineAnswersThePrompt)
     TempDir dir;
     BoardOptions o;
     o.line = LineMode::Paced;
-    o.idle_wait_ms = 2;
+    o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO;
     auto b = make_board(o);
     Peer cat({"cat"}, dir.path());
     cat.attach_to(*b);
@@ -131,16 +133,46 @@ TEST(BoardPeer, ARealProcessOnTheLineAnswersThePrompt)
     EXPECT_FALSE(cat.poll()) << "still running";
 }
 
-TEST(BoardIdleWait, LeavesPollsAndInstructionsAsTheyAre)
+TEST(BoardPeer, OutputKeepsFlowingWhileTheBoardWaitsForInput)
 {
-    // The same autoboot window, free-running and waiting 1 ms per 65536 idle
-    // polls on a peer that never sends.
+    // The peer answers only once it has read all the output, which is more
+    // than the socket holds: the wait for its answer must keep sending.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto serial = std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true);
+    const std::vector<std::uint8_t> out(kestrel::board::FdSerial::MAX_PENDING * 3 / 4, 'o');
+    serial->write(out.data(), out.size());
+    std::thread peer([fd = sv[1], n = out.size()] {
+        std::vector<char> buf(65536);
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = read(fd, buf.data(), buf.size());
+            if (r <= 0)
+                return;
+            got += static_cast<std::size_t>(r);
+        }
+        [[maybe_unused]] ssize_t w = write(fd, "a", 1);
+    });
+    const bool answered = serial->can_receive(10'000); // one wait, as long as the backstop
+    serial.reset(); // a peer still reading sees the end
+    peer.join();
+    close(sv[1]);
+    EXPECT_TRUE(answered);
+}
+
+TEST(BoardPacing, LeavesPollsInstructionsAndRegistersAsTheyAre)
+{
+    // The same autoboot window, free-running and paced (idle pacing, real
+    // time), with and without fast-forward, on a peer that never sends.
     struct Window {
-        std::uint64_t polls, instructions;
+        std::uint64_t polls, instructions, skipped;
+        std::vector<std::uint32_t> regs;
     };
-    auto window = [](unsigned wait_ms) {
+    auto window = [](double ratio, bool realtime, bool fast_forward) {
         BoardOptions o;
-        o.idle_wait_ms = wait_ms;
+        o.idle_ratio = ratio;
+        o.realtime = realtime;
+        o.fast_forward = fast_forward;
         auto b = make_board(o);
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -149,12 +181,26 @@ TEST(BoardIdleWait, LeavesPollsAndInstructionsAsTheyAre)
         const std::uint64_t polls = b->sci().flag_reads(), start = b->instructions();
         EXPECT_EQ(b->run_until_pc(APP_START_ADDRESS, limits(400'000'000)).reason, StopReason::PcReached);
         close(sv[1]);
-        return Window{b->sci().flag_reads() - polls, b->instructions() - start};
+        Window w{b->sci().flag_reads() - polls, b->instructions() - start, b->skipped_passes(), {}};
+        for (unsigned r = 0; r < 16; ++r)
+            w.regs.push_back(b->reg(r));
+        w.regs.push_back(b->cpsr());
+        return w;
     };
-    const Window free_running = window(0), waiting = window(1);
-    EXPECT_GT(free_running.polls, AUTOBOOT_TIMEOUT_POLLS);
-    EXPECT_EQ(waiting.polls, free_running.polls);
-    EXPECT_EQ(waiting.instructions, free_running.instructions);
+    const Window plain = window(0, false, false), skipped = window(0, false, true);
+    EXPECT_GT(plain.polls, AUTOBOOT_TIMEOUT_POLLS);
+    EXPECT_EQ(plain.skipped, 0u);
+    EXPECT_GT(skipped.skipped, AUTOBOOT_TIMEOUT_POLLS / 2) << "the window's polls are skipped";
+    const struct {
+        const char *what;
+        Window w;
+    } cases[] = {{"fast-forward", skipped}, {"paced 1:1", window(1.0, false, true)},
+                 {"real time", window(0, true, true)}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.w.polls, plain.polls) << c.what;
+        EXPECT_EQ(c.w.instructions, plain.instructions) << c.what;
+        EXPECT_EQ(c.w.regs, plain.regs) << c.what;
+    }
 }
 
 } // namespace

@@ -40,7 +40,7 @@ BoardRun run_flash_test(const std::vector<std::string> &args, const std::string 
     }
     const std::string err_path = dir + "/stderr.txt";
     std::vector<std::string> argv = {KESTREL_BOARD_EXE, "--firmware", kestrel::test::firmware_file("kestrel.elf"),
-                                     "--line", "fast", "--idle-wait", "0",
+                                     "--line", "fast",
                                      "--max-instructions", "3000000000"};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = fork();

@@ -36,7 +36,8 @@ BoardOptions paced(const std::string &flash)
 {
     BoardOptions o;
     o.line = kestrel::board::LineMode::Paced;
-    o.idle_wait_ms = 12; // wall time for lrzsz to answer, without changing what the firmware sees
+    // Wall time for lrzsz to answer, without changing what the firmware sees.
+    o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO;
     o.flash_path = flash;
     return o;
 }

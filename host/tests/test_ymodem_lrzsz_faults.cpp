@@ -23,7 +23,7 @@ BoardOptions paced(const std::string &flash, kestrel::board::LineMode mode = kes
 {
     BoardOptions o;
     o.line = mode;
-    o.idle_wait_ms = 12;
+    o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO;
     o.flash_path = flash;
     return o;
 }
@@ -179,7 +179,7 @@ TEST_F(LrzszSession, SenderInterrupted)
 
     board_.reset();
     BoardOptions o = paced(dir_.file("flash.img"));
-    o.idle_wait_ms = 0;
+    o.idle_ratio = 0;
     auto again = make_board(o, false);
     const std::string want = std::string(PROMPT) + APP_ERASED + MENU;
     ASSERT_EQ(again->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)

@@ -1,0 +1,224 @@
+// Fast-forward of polling loops: the decoder and closed form on crafted loops
+// (against passes taken one at a time), and the real firmware's waits on the
+// board with and without it (the same registers, time and counts).
+#include "harness.hpp"
+
+#include "HL_reg_map.h"
+#include "poll_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace kestrel::test;
+using kestrel::board::CoreState;
+using kestrel::board::LineMode;
+using kestrel::board::PollLoop;
+
+constexpr std::uint32_t BASE = 0x08010000u;
+
+// ARM words used below.
+constexpr std::uint32_t LDR_R3_R0_28 = 0xE590301Cu, TST_R3_512 = 0xE3130C02u, CMP_R1_0 = 0xE3510000u;
+constexpr std::uint32_t CMP_R1_5 = 0xE3510005u, SUB_R1_1 = 0xE2411001u, ADD_R1_3 = 0xE2811003u;
+constexpr std::uint32_t SUBS_R1_1 = 0xE2511001u, STRB_R3_R1 = 0xE5C13000u, ADDNE_R2_1 = 0x12822001u;
+constexpr std::uint32_t MOV_R2_R1 = 0xE1A02001u, LDR_R4_R0_32 = 0xE5904020u, POPEQ_PC = 0x049DF004u;
+
+// B<cond> from `at` to `to`.
+std::uint32_t branch(unsigned cond, std::uint32_t at, std::uint32_t to)
+{
+    return (cond << 28) | 0x0A000000u | (((to - at - 8u) >> 2) & 0x00FFFFFFu);
+}
+constexpr unsigned EQ = 0, NE = 1, AL = 14;
+
+struct Code {
+    std::map<std::uint32_t, std::uint32_t> words;
+    std::vector<PollLoop::Block> blocks;
+    // One block of `insns` at `at`.
+    void block(std::uint32_t at, std::vector<std::uint32_t> insns)
+    {
+        for (std::size_t i = 0; i < insns.size(); ++i)
+            words[at + 4u * static_cast<std::uint32_t>(i)] = insns[i];
+        blocks.push_back({at, 4u * static_cast<std::uint32_t>(insns.size())});
+    }
+    PollLoop::Fetch fetch() const
+    {
+        return [this](std::uint32_t a, std::uint32_t &w) {
+            const auto it = words.find(a);
+            if (it == words.end())
+                return false;
+            w = it->second;
+            return true;
+        };
+    }
+};
+
+// The receive loop of the byte I/O: read, test, leave on a byte; count down, leave at 0.
+Code receive_loop(std::uint32_t count_compare = CMP_R1_0, std::uint32_t step = SUB_R1_1)
+{
+    Code c;
+    c.block(BASE, {LDR_R3_R0_28, TST_R3_512, branch(NE, BASE + 8, BASE + 0x40)});
+    c.block(BASE + 12, {count_compare, step, branch(NE, BASE + 20, BASE)});
+    return c;
+}
+
+TEST(PollLoop, SkippedPassesEqualPassesTakenOneByOne)
+{
+    struct Case {
+        const char *what;
+        Code code;
+        std::uint32_t r1;
+        std::uint32_t value;     // what the status register reads
+        std::uint64_t expected;  // passes that stay in the loop, of at most 5000
+    };
+    Code busy;
+    busy.block(BASE, {LDR_R3_R0_28, TST_R3_512, branch(EQ, BASE + 8, BASE)});
+    Code subs;
+    subs.block(BASE, {LDR_R3_R0_28, TST_R3_512, branch(NE, BASE + 8, BASE + 0x40)});
+    subs.block(BASE + 12, {SUBS_R1_1, branch(NE, BASE + 16, BASE)});
+    Code copy; // a scratch register computed from the counter before the count
+    copy.block(BASE, {LDR_R3_R0_28, MOV_R2_R1, TST_R3_512, branch(NE, BASE + 12, BASE + 0x40)});
+    copy.block(BASE + 16, {CMP_R1_0, SUB_R1_1, branch(NE, BASE + 24, BASE)});
+    Code returns; // the count's way out is a conditional return
+    returns.block(BASE + 12, {LDR_R3_R0_28, TST_R3_512, branch(EQ, BASE + 20, BASE)});
+    returns.block(BASE, {CMP_R1_0, SUB_R1_1, POPEQ_PC});
+    const Case cases[] = {
+        {"count down from 100", receive_loop(), 100, 0, 100},
+        {"count down, conditional return", returns, 64, 0, 64},
+        {"count down from 0: the first pass leaves", receive_loop(), 0, 0, 0},
+        {"count down from 3 to 5: wraps, stays for the limit", receive_loop(CMP_R1_5), 3, 0, 5000},
+        {"a byte waits: the first pass leaves", receive_loop(), 100, 0x200, 0},
+        {"compared with 5", receive_loop(CMP_R1_5), 20, 0, 15},
+        {"counting up by 3 to 5 (mod 2^32)", receive_loop(CMP_R1_5, ADD_R1_3), 2, 0, 1},
+        {"flag clear: only the limit ends it", busy, 7, 0, 5000},
+        {"flag set: leaves", busy, 7, 0x200, 0},
+        {"subtract and test in one", subs, 40, 0, 39},
+        {"scratch copy of the counter", copy, 30, 0, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PollLoop loop;
+        ASSERT_TRUE(loop.decode(c.code.blocks, c.code.fetch()));
+        CoreState s;
+        s.r[0] = 0xFFF7E400u;
+        s.r[1] = c.r1;
+        s.r[3] = 0x12345678u;
+        s.nzcv = 0x20000000u;
+        EXPECT_EQ(loop.read_address(s), 0xFFF7E41Cu);
+        EXPECT_EQ(loop.passes_inside(s, c.value, 5000), c.expected);
+        // One pass at a time, as far as the closed form says.
+        CoreState one = s;
+        std::uint64_t passes = 0;
+        while (passes < 5000 && loop.passes_inside(one, c.value, 1) == 1) {
+            one = loop.after(one, c.value, 1);
+            ++passes;
+        }
+        EXPECT_EQ(passes, c.expected);
+        if (passes >= 2) {
+            const CoreState all = loop.after(s, c.value, passes);
+            for (unsigned r = 0; r < 16; ++r)
+                EXPECT_EQ(all.r[r], one.r[r]) << "r" << r;
+            EXPECT_EQ(all.nzcv, one.nzcv);
+        }
+    }
+}
+
+TEST(PollLoop, WhatIsNoPollingLoopIsLeftToExecution)
+{
+    struct Case {
+        const char *what;
+        Code code;
+    };
+    Code with_store;
+    with_store.block(BASE, {LDR_R3_R0_28, STRB_R3_R1, TST_R3_512, branch(EQ, BASE + 12, BASE)});
+    Code two_reads;
+    two_reads.block(BASE, {LDR_R3_R0_28, LDR_R4_R0_32, TST_R3_512, branch(EQ, BASE + 12, BASE)});
+    Code stale_flags; // decides on flags set before the pass
+    stale_flags.block(BASE, {LDR_R3_R0_28, branch(EQ, BASE + 4, BASE)});
+    Code conditional;
+    conditional.block(BASE, {LDR_R3_R0_28, TST_R3_512, ADDNE_R2_1, branch(EQ, BASE + 12, BASE)});
+    Code no_read;
+    no_read.block(BASE, {CMP_R1_0, SUB_R1_1, branch(NE, BASE + 8, BASE)});
+    Code not_closed; // the last block does not lead back to the head
+    not_closed.block(BASE, {LDR_R3_R0_28, TST_R3_512, branch(EQ, BASE + 8, BASE + 0x40)});
+    Code counter_not_equal; // the counter decides by a signed comparison
+    counter_not_equal.block(BASE, {LDR_R3_R0_28, TST_R3_512, branch(NE, BASE + 8, BASE + 0x40)});
+    counter_not_equal.block(BASE + 12, {CMP_R1_0, SUB_R1_1, branch(12 /* GT */, BASE + 20, BASE)});
+    const Case cases[] = {
+        {"a store", with_store},           {"two reads", two_reads},
+        {"flags from before", stale_flags}, {"a conditional add", conditional},
+        {"no read", no_read},              {"not a cycle", not_closed},
+        {"counter compared by order", counter_not_equal},
+    };
+    for (const Case &c : cases) {
+        PollLoop loop;
+        EXPECT_FALSE(loop.decode(c.code.blocks, c.code.fetch())) << c.what;
+    }
+}
+
+// The firmware's own waits, with fast-forward on and off.
+struct Outcome {
+    std::uint32_t r0;
+    std::uint64_t instructions, polls, fmstat_reads, skipped;
+    std::vector<std::uint32_t> regs;
+    bool operator==(const Outcome &o) const
+    {
+        return r0 == o.r0 && instructions == o.instructions && polls == o.polls && fmstat_reads == o.fmstat_reads &&
+               regs == o.regs;
+    }
+};
+
+constexpr std::uint32_t SCRATCH = 0x08060000u; // RAM far above the firmware's variables
+
+Outcome run_case(bool fast_forward, const std::string &feed, const std::string &text, const char *fn,
+                 std::vector<std::uint32_t> args)
+{
+    BoardOptions o;
+    o.line = LineMode::Paced;
+    o.fast_forward = fast_forward;
+    auto b = make_board(o, false);
+    boot_to_prompt(*b);
+    b->feed(feed);
+    b->write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
+    const std::uint64_t i0 = b->instructions(), p0 = b->sci().flag_reads();
+    b->clear_access_counts();
+    const CallResult c = b->call(fn, args, limits(400'000'000));
+    EXPECT_TRUE(c.ok()) << fn << ": " << c.run;
+    Outcome out{c.r0, b->instructions() - i0, b->sci().flag_reads() - p0,
+                b->accesses(0xFFF87054u).reads, b->skipped_passes(), {}};
+    for (unsigned r = 0; r < 16; ++r)
+        out.regs.push_back(b->reg(r));
+    out.regs.push_back(b->cpsr());
+    return out;
+}
+
+TEST(FastForward, TheFirmwareCannotTell)
+{
+    struct Case {
+        const char *what;
+        std::string feed, text;
+        const char *fn;
+        std::vector<std::uint32_t> args;
+    };
+    const Case cases[] = {
+        {"receive times out", "", "", "UART_getChar", {SCI1_BASE, 300000}},
+        {"receive: a character on the line", "k", "", "UART_getChar", {SCI1_BASE, 300000}},
+        {"wait for a key", "q", "", "UART_getKey", {SCI1_BASE}},
+        {"send: waits for the transmitter", "", std::string("on the line", 12), "UART_putString", {SCI1_BASE, SCRATCH}},
+        {"send a buffer", "", "0123456789", "uartWrite", {SCRATCH, 10}},
+        {"erase a sector: the busy wait", "", "", "Fapi_BlockErase", {Board::APP_START, 1024u}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome plain = run_case(false, c.feed, c.text, c.fn, c.args),
+                      skipped = run_case(true, c.feed, c.text, c.fn, c.args);
+        EXPECT_TRUE(plain == skipped) << "instructions " << plain.instructions << " / " << skipped.instructions
+                                      << ", polls " << plain.polls << " / " << skipped.polls;
+        EXPECT_EQ(plain.skipped, 0u);
+        EXPECT_GT(skipped.skipped, 0u) << "the wait was skipped";
+    }
+}
+
+} // namespace
