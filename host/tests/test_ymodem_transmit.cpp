@@ -58,7 +58,10 @@ protected:
         const RunResult r = b().run_until_output(MENU, limits(2'000'000'000), line.pos());
         EXPECT_EQ(r.reason, StopReason::OutputMatched) << r;
         EXPECT_EQ(b().sci().input_pending(), 0u) << "replies left unread";
-        std::string got = b().output().substr(line.pos());
+        const std::size_t end_of_menu = b().output().size();
+        b().run_for(20'000'000);
+        EXPECT_EQ(b().output().size(), end_of_menu) << "one menu, then nothing";
+        std::string got = b().output().substr(line.pos(), end_of_menu - line.pos());
         const std::string menu = MENU;
         EXPECT_TRUE(got.size() >= menu.size() && got.compare(got.size() - menu.size(), menu.size(), menu) == 0);
         got.resize(got.size() - std::min(got.size(), menu.size()));
@@ -198,6 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DataCase{"NakRepeats", "\x15\x06\x06" + OK_END, "HDDDEH", ""},
                       DataCase{"CRepeats", "\x06" "C\x06" + OK_END, "HDDDEH", ""},
                       DataCase{"CanEnds", "\x06\x18", "HDD", "Cancelled by the receiver."},
+                      // rb's cancel: ten CAN and ten backspaces; the rest never reaches the menu.
+                      DataCase{"CanSequenceEnds", "\x06" + std::string(10, '\x18') + std::string(10, '\x08'), "HDD",
+                               "Cancelled by the receiver."},
                       DataCase{"SilenceEnds", "\x06", "HDD", "The receiver stopped answering."},
                       DataCase{"JunkEnds", "x", "HD", "The receiver answered a data packet out of turn."},
                       DataCase{"EotTenTimesAtMost", "\x06\x06" + NINE_NAKS, "HDD" + std::string(10, 'E'),
