@@ -186,4 +186,16 @@ TEST_F(LrzszSession, SenderInterrupted)
         << Line::hex(again->output());
 }
 
+// A transfer that cannot succeed ends its test soon after the peer has gone,
+// counted in polls, not after a long wall-clock backstop.
+TEST_F(LrzszSession, ATransferThatCannotSucceedFailsFast)
+{
+    start("missing.bin"); // sb finds no file and ends; the receiver keeps asking
+    const std::uint64_t polls = board_->sci().flag_reads();
+    const RunResult r = run_until(download_report("missing.bin", 1) + MENU);
+    EXPECT_EQ(r.reason, StopReason::Budget) << r;
+    EXPECT_NE(r.message.find("the peer ended"), std::string::npos) << r.message;
+    EXPECT_LT(board_->sci().flag_reads() - polls, 3 * TRANSFER_SILENCE_POLLS);
+}
+
 } // namespace
