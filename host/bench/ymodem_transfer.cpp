@@ -2,8 +2,7 @@
 // download with sb --ymodem -k and the upload with rb --ymodem -y, in
 // emulated time (payload rate beside the line's limit) and in wall time.
 #include "bench.hpp"
-
-#include "harness.hpp"
+#include "transfer.hpp"
 
 #include <csignal>
 #include <chrono>
@@ -18,23 +17,8 @@ using namespace kestrel::test;
 
 namespace {
 
-constexpr std::size_t IMAGE_BYTES = 256 * 1024;
-constexpr double HCLK = 150e6;
-// 1024 payload bytes need 1029 characters and one ACK back, 11 bits each at 114,329 baud.
-constexpr double LINE_LIMIT = 1024.0 * (114329.0 / 11.0) / 1030.0;
-constexpr char MENU_END[] = "=======================================================\r\n\n";
-constexpr char REPORT_END[] = "---------------------------\n\n\n\n\r";
+using namespace kestrel::bench;
 constexpr char UPLOAD_DONE[] = "\n\rApplication image has been transmitted successfully \n\n\n\r";
-const Limits LONG = limits(200'000'000'000ull, std::chrono::seconds(900));
-
-void expect(Board &b, const std::string &text, std::size_t from, const char *what)
-{
-    const RunResult r = b.run_until_output(text, LONG, from);
-    if (r.reason != StopReason::OutputMatched)
-        throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message);
-}
-
-double seconds(std::uint64_t instructions) { return static_cast<double>(instructions) / HCLK; }
 double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 } // namespace

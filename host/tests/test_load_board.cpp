@@ -15,7 +15,7 @@ BoardOptions on_pty(const std::string &flash)
 {
     BoardOptions o;
     o.line = kestrel::board::LineMode::Fast;
-    o.idle_wait_ms = 12; // wall time for the loader to answer; the firmware sees the same polls
+    o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO; // wall time for the loader to answer; the firmware sees the same polls
     o.flash_path = flash;
     return o;
 }

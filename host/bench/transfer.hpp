@@ -1,0 +1,35 @@
+// Shared by the YMODEM transfer benchmarks: the image size, the line's limit
+// and a run of the board to a text of its output.
+#pragma once
+
+#include "harness.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace kestrel::bench {
+
+constexpr std::size_t IMAGE_BYTES = 256 * 1024;
+constexpr double HCLK = 150e6;
+// 1024 payload bytes need 1029 characters and one ACK back, 11 bits each at 114,329 baud.
+constexpr double LINE_LIMIT = 1024.0 * (114329.0 / 11.0) / 1030.0;
+constexpr char MENU_END[] = "=======================================================\r\n\n";
+constexpr char REPORT_END[] = "---------------------------\n\n\n\n\r";
+
+inline const test::Limits &long_limits()
+{
+    static const test::Limits l = test::limits(200'000'000'000ull, std::chrono::seconds(900));
+    return l;
+}
+
+// Runs `b` until `text` appears in its output from `from`; throws naming `what`.
+inline void expect(test::Board &b, const std::string &text, std::size_t from, const char *what)
+{
+    const test::RunResult r = b.run_until_output(text, long_limits(), from);
+    if (r.reason != test::StopReason::OutputMatched)
+        throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message);
+}
+
+inline double seconds(std::uint64_t instructions) { return static_cast<double>(instructions) / HCLK; }
+
+} // namespace kestrel::bench

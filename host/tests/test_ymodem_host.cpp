@@ -1,0 +1,266 @@
+// The host YMODEM library (kestrel-load's sender and receiver): against the
+// real lrzsz rb and sb, and against a scripted receiver that does what real
+// lines do (queued "C"s, a lost ACK, junk between packets).
+#include "harness.hpp"
+#include "ymodem.hpp"
+#include "ymodem_peer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+using kestrel::ymodem::Bytes;
+namespace y = kestrel::ymodem;
+
+// One end of a socketpair as the library's byte stream.
+class SocketStream : public y::ByteStream {
+public:
+    explicit SocketStream(int fd) : fd_(fd) {}
+    ~SocketStream() override { close(fd_); }
+    bool write(const std::uint8_t *data, std::size_t n) override
+    {
+        while (n > 0) {
+            const ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            data += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+    long read(std::uint8_t *buf, std::size_t max, y::Millis timeout) override
+    {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(timeout.count()));
+        if (r <= 0)
+            return r < 0 && errno != EINTR ? -1 : 0;
+        const ssize_t n = ::read(fd_, buf, max);
+        return n > 0 ? n : -1;
+    }
+
+private:
+    int fd_;
+};
+
+// `argv` in `cwd` with stdin and stdout on a socket; the other end is returned in `fd`.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, int &fd)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open((cwd + "/peer.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(cwd.c_str()) != 0 || dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0 || err < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        std::vector<std::string> args = argv;
+        std::vector<char *> c;
+        for (auto &a : args)
+            c.push_back(a.data());
+        c.push_back(nullptr);
+        execvp(c[0], c.data());
+        _exit(127);
+    }
+    fd = sv[0];
+    return pid;
+}
+
+int wait_exit(pid_t pid)
+{
+    for (int i = 0; i < 3000; ++i) { // 60 s backstop
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -2;
+}
+
+y::Timeouts short_timeouts()
+{
+    y::Timeouts t;
+    t.start = t.header = 20s;
+    t.reply = 5s;
+    t.byte = 2s;
+    return t;
+}
+
+TEST(HostYmodem, SenderToRb)
+{
+    TempDir dir;
+    const Bytes file = ymodem::pattern(5000, 9); // four full packets and a padded one
+    int fd = -1;
+    const pid_t rb = spawn({"rb", "--ymodem", "-y"}, dir.path(), fd);
+    ASSERT_GT(rb, 0);
+    SocketStream s(fd);
+    y::Channel ch(s);
+    y::SendOptions o;
+    o.timeouts = short_timeouts();
+    const y::Result r = y::send_file(ch, "out.bin", file, o);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(wait_exit(rb), 0) << read_file(dir.file("peer.err"));
+    EXPECT_EQ(read_bytes(dir.file("out.bin")), file);
+}
+
+TEST(HostYmodem, ReceiverFromSb)
+{
+    TempDir dir;
+    const Bytes file = ymodem::pattern(4700, 4); // sb -k mixes 1024- and 128-byte packets
+    write_file(dir.file("in.bin"), file);
+    int fd = -1;
+    const pid_t sb = spawn({"sb", "--ymodem", "-k", "in.bin"}, dir.path(), fd);
+    ASSERT_GT(sb, 0);
+    SocketStream s(fd);
+    y::Channel ch(s);
+    y::ReceiveOptions o;
+    o.timeouts = short_timeouts();
+    const y::Received got = y::receive_file(ch, o);
+    EXPECT_TRUE(got.result.ok) << got.result.error;
+    EXPECT_EQ(got.name, "in.bin");
+    EXPECT_EQ(got.size, file.size());
+    EXPECT_EQ(got.data, file);
+    EXPECT_EQ(wait_exit(sb), 0) << read_file(dir.file("peer.err"));
+}
+
+// A receiver written for the test: reads whole packets with its own CRC.
+class ScriptedReceiver {
+public:
+    explicit ScriptedReceiver(int fd) : fd_(fd) {}
+    void send(const std::string &bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    // The next packet (or a single control byte as a 1-byte vector).
+    Bytes next()
+    {
+        Bytes raw;
+        std::uint8_t b = 0;
+        if (!get(b))
+            return raw;
+        raw.push_back(b);
+        if (b != ymodem::SOH && b != ymodem::STX)
+            return raw;
+        const std::size_t rest = (b == ymodem::STX ? 1024 : 128) + 4;
+        while (raw.size() < rest + 1 && get(b))
+            raw.push_back(b);
+        return raw;
+    }
+
+private:
+    bool get(std::uint8_t &b)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1 && ::read(fd_, &b, 1) == 1;
+    }
+    int fd_;
+};
+
+// The library's sender in a thread, on one end of a socketpair.
+class SenderThread {
+public:
+    SenderThread(const Bytes &file, y::Result &result)
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0)
+            throw std::runtime_error("socketpair");
+        thread_ = std::thread([this, file, &result] {
+            SocketStream s(sv_[0]);
+            y::Channel ch(s);
+            y::SendOptions o;
+            o.timeouts = short_timeouts();
+            result = y::send_file(ch, "f.bin", file, o);
+        });
+    }
+    ~SenderThread()
+    {
+        shutdown(sv_[1], SHUT_RDWR); // a test that stopped early ends the sender at once
+        join();
+        close(sv_[1]);
+    }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int peer_fd() const { return sv_[1]; }
+
+private:
+    int sv_[2];
+    std::thread thread_;
+};
+
+TEST(HostYmodem, SenderSurvivesQueuedCsALostAckAndJunk)
+{
+    const Bytes file = ymodem::pattern(3 * 1024 + 10, 2);
+    y::Result result;
+    SenderThread sender(file, result);
+    ScriptedReceiver rx(sender.peer_fd());
+    rx.send("CCC"); // "C"s that queued up before the sender read them: one header only
+    ymodem::Packet p;
+    ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
+    EXPECT_EQ(p.block, 0);
+    EXPECT_EQ(std::string(p.field.begin(), p.field.begin() + 11), std::string("f.bin\0" "3082", 10) + '\0');
+    rx.send("\x06" "C");
+    Bytes got;
+    unsigned packets = 0;
+    for (unsigned block = 1; block <= 4; ++block) {
+        ASSERT_TRUE(ymodem::parse_packet(rx.next(), p)) << "packet " << block;
+        ++packets;
+        ASSERT_TRUE(p.crc_ok);
+        ASSERT_EQ(p.block, block);
+        if (block == 2 && packets == 2) {
+            // The ACK is lost; the receiver's timeout asks again with "C".
+            rx.send("C");
+            ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
+            ++packets;
+            ASSERT_EQ(p.block, 2) << "the same packet again";
+        }
+        got.insert(got.end(), p.field.begin(), p.field.end());
+        rx.send(block == 3 ? std::string("\x00\x55\x7f", 3) + "\x06" : "\x06"); // junk before an ACK
+    }
+    EXPECT_EQ(rx.next(), Bytes{ymodem::EOT});
+    rx.send("\x06" "C");
+    ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
+    EXPECT_EQ(p.block, 0);
+    EXPECT_EQ(p.field, Bytes(128, 0)) << "the end-of-batch header";
+    rx.send("\x06");
+    sender.join();
+    EXPECT_TRUE(result.ok) << result.error;
+    got.resize(file.size());
+    EXPECT_EQ(got, file);
+    EXPECT_EQ(packets, 5u);
+}
+
+TEST(HostYmodem, SenderGivesUpAfterTenTriesWithCanCan)
+{
+    y::Result result;
+    SenderThread sender(ymodem::pattern(100, 1), result);
+    ScriptedReceiver rx(sender.peer_fd());
+    rx.send("C");
+    ymodem::Packet p;
+    ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
+    rx.send("\x06" "C");
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(ymodem::parse_packet(rx.next(), p)) << "try " << i + 1;
+        EXPECT_EQ(p.block, 1);
+        rx.send("\x15"); // NAK
+    }
+    EXPECT_EQ(rx.next(), Bytes{ymodem::CAN});
+    EXPECT_EQ(rx.next(), Bytes{ymodem::CAN});
+    sender.join();
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("after 10 tries"), std::string::npos) << result.error;
+}
+
+} // namespace
