@@ -39,7 +39,7 @@ struct LineFault {
     const char *label;
     LineRelay::Edit to_board;
     LineRelay::Edit to_peer;
-    std::string replies; // the board's protocol bytes, from its answer to the header on
+    std::string replies; // the board's protocol bytes, from its answer to the header on; empty: not checked
 };
 void PrintTo(const LineFault &c, std::ostream *os) { *os << c.label; }
 
@@ -99,7 +99,9 @@ TEST_P(LrzszLineFault, CostsOneResend)
     std::string replies = board_->output().substr(line_->pos());
     replies.resize(replies.size() - report.size());
     replies.erase(0, replies.find_first_not_of('C')); // the "C"s before sb had started
-    EXPECT_EQ(Line::hex(replies), Line::hex(GetParam().replies));
+    if (!GetParam().replies.empty()) {
+        EXPECT_EQ(Line::hex(replies), Line::hex(GetParam().replies));
+    }
     EXPECT_EQ(sb_->wait(std::chrono::seconds(30)), 0) << sb_->stderr_text();
     EXPECT_EQ(board_->read_memory(APP_ADDR, as_sent(file).size()), as_sent(file));
     EXPECT_EQ(status_block(*board_), valid_status(FILE_SIZE));
@@ -131,7 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
                           dropped = true;
                       }
                   },
-                  "\x06" "C\x06" "C" + std::string(9, '\x06') + "\x06" "C\x06"}),
+                  "\x06" "C\x06" "C" + std::string(9, '\x06') + "\x06" "C\x06"},
+        // Two "C"s reach sb before it has started: it sends its header twice
+        // (whether the second arrives whole depends on when, against the erase).
+        LineFault{"HeaderSentTwice", {},
+                  [doubled = false](std::string &chunk) mutable {
+                      if (!doubled && chunk == "C") {
+                          chunk = "CC";
+                          doubled = true;
+                      }
+                  },
+                  ""}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // A file larger than the application region: refused at its header, the
