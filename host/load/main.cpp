@@ -20,7 +20,8 @@ namespace {
 
 const char *const EXIT_TEXT = R"(Exit status (the highest of all boards):
   0  done
-  2  usage error, or the input file was refused before anything was sent
+  2  usage error, an input file refused before anything was sent, or an
+     output file that cannot be written
   3  a port cannot be opened, or no bootloader answered within --wait
   4  the bootloader refused or failed a command (its own text is shown),
      or the board stopped answering
@@ -34,7 +35,7 @@ void on_signal(int)
     g_interrupted = true;
 }
 
-int list(const Display &)
+int list()
 {
     try {
         const std::vector<PortInfo> ports = list_ports();
@@ -60,8 +61,8 @@ int main(int argc, char **argv)
     Job job;
     std::vector<std::string> ports;
     app.add_option("-p,--port", ports,
-                   "serial port (e.g. /dev/ttyACM0, or the virtual board's /dev/pts/N); give it more than once to "
-                   "work on several boards at once");
+                   "serial port (e.g. /dev/ttyACM0, or the virtual board's /dev/pts/N; default: the only USB serial "
+                   "port); give it more than once to work on several boards at once");
     app.add_option("--wait", job.wait, "seconds to wait for the bootloader (press reset meanwhile)")
         ->check(CLI::Range(1, 3600));
     app.add_flag("-q,--quiet", job.quiet, "no progress lines");
@@ -94,15 +95,27 @@ int main(int argc, char **argv)
     }
 
     if (ports_cmd->parsed())
-        return list(Display({}, true));
+        return list();
     job.command = flash->parsed() ? Command::Flash : dump->parsed() ? Command::Dump
                                                    : run->parsed()  ? Command::Run
                                                                     : Command::Version;
     (void)version;
 
     if (ports.empty()) {
-        std::fprintf(stderr, "kestrel-load: give the board's port with -p PORT (kestrel-load ports lists them)\n");
-        return static_cast<int>(Status::Usage);
+        // Without -p, the one USB serial port there is, if there is exactly one.
+        std::vector<std::string> usb;
+        try {
+            for (const PortInfo &p : list_ports())
+                if (!p.usb_id.empty())
+                    usb.push_back(p.name);
+        } catch (const std::exception &) {
+        }
+        if (usb.size() != 1) {
+            std::fprintf(stderr, "kestrel-load: %s: give the board's port with -p PORT (kestrel-load ports lists them)\n",
+                         usb.empty() ? "no USB serial port found" : "several USB serial ports");
+            return static_cast<int>(Status::Usage);
+        }
+        ports = usb;
     }
     if (job.command == Command::Flash) {
         try {

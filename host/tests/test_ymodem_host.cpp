@@ -170,15 +170,16 @@ private:
 // The library's sender in a thread, on one end of a socketpair.
 class SenderThread {
 public:
-    SenderThread(const Bytes &file, y::Result &result)
+    SenderThread(const Bytes &file, y::Result &result, y::Millis reply = y::Millis(5000))
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0)
             throw std::runtime_error("socketpair");
-        thread_ = std::thread([this, file, &result] {
+        thread_ = std::thread([this, file, &result, reply] {
             SocketStream s(sv_[0]);
             y::Channel ch(s);
             y::SendOptions o;
             o.timeouts = short_timeouts();
+            o.timeouts.reply = reply;
             result = y::send_file(ch, "f.bin", file, o);
         });
     }
@@ -242,25 +243,45 @@ TEST(HostYmodem, SenderSurvivesQueuedCsALostAckAndJunk)
     EXPECT_EQ(packets, 5u);
 }
 
-TEST(HostYmodem, SenderGivesUpAfterTenTriesWithCanCan)
+// A receiver that refuses a data packet ten times, or stays silent: the
+// sender gives up with CAN CAN, after ten sends or three silences.
+struct GiveUpCase {
+    const char *label;
+    const char *answer; // to each send of packet 1; empty: silence
+    int sends;
+    const char *error;
+};
+void PrintTo(const GiveUpCase &c, std::ostream *os) { *os << c.label; }
+
+class HostYmodemGivesUp : public ::testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(HostYmodemGivesUp, WithCanCan)
 {
+    const GiveUpCase &c = GetParam();
     y::Result result;
-    SenderThread sender(ymodem::pattern(100, 1), result);
+    SenderThread sender(ymodem::pattern(100, 1), result, y::Millis(300));
     ScriptedReceiver rx(sender.peer_fd());
     rx.send("C");
     ymodem::Packet p;
     ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
     rx.send("\x06" "C");
-    for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(ymodem::parse_packet(rx.next(), p)) << "try " << i + 1;
+    for (int i = 0; i < c.sends; ++i) {
+        ASSERT_TRUE(ymodem::parse_packet(rx.next(), p)) << "send " << i + 1;
         EXPECT_EQ(p.block, 1);
-        rx.send("\x15"); // NAK
+        if (c.answer[0] != 0)
+            rx.send(c.answer);
     }
     EXPECT_EQ(rx.next(), Bytes{ymodem::CAN});
     EXPECT_EQ(rx.next(), Bytes{ymodem::CAN});
     sender.join();
     EXPECT_FALSE(result.ok);
-    EXPECT_NE(result.error.find("after 10 tries"), std::string::npos) << result.error;
+    EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, HostYmodemGivesUp,
+                         ::testing::Values(GiveUpCase{"TenNaks", "\x15", 10, "after 10 tries"},
+                                           GiveUpCase{"TenCs", "C", 10, "after 10 tries"},
+                                           GiveUpCase{"Silence", "", 3, "no answer to packet 1"}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

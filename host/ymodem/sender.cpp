@@ -78,8 +78,9 @@ void abort_transfer(Channel &ch)
 }
 
 // Sends `packet` until it is acknowledged: "ok", or why not.
-Result exchange(Channel &ch, const Bytes &packet, Millis timeout, unsigned max_tries, const std::string &what)
+Result exchange(Channel &ch, const Bytes &packet, Millis timeout, const SendOptions &o, const std::string &what)
 {
+    unsigned silences = 0;
     for (unsigned attempt = 1;; ++attempt) {
         if (!ch.put(packet.data(), packet.size()))
             return failure("the line was lost while sending " + what);
@@ -88,11 +89,17 @@ Result exchange(Channel &ch, const Bytes &packet, Millis timeout, unsigned max_t
         case Reply::Cancel: return failure("the receiver cancelled at " + what, true);
         case Reply::Closed:
             return failure(ch.cancelled() ? "interrupted" : "the line was lost while waiting for the answer to " + what);
-        case Reply::Retry:
         case Reply::Timeout:
-            if (attempt >= max_tries) {
+            if (++silences >= o.max_silences) {
                 abort_transfer(ch);
-                return failure("no acknowledgement for " + what + " after " + std::to_string(max_tries) + " tries");
+                return failure("no answer to " + what + " (" + std::to_string(silences) + " times " +
+                               std::to_string(timeout.count() / 1000) + " s)");
+            }
+            [[fallthrough]];
+        case Reply::Retry:
+            if (attempt >= o.max_tries) {
+                abort_transfer(ch);
+                return failure("no acknowledgement for " + what + " after " + std::to_string(o.max_tries) + " tries");
             }
             break;
         }
@@ -115,7 +122,7 @@ Result send_file(Channel &ch, const std::string &name, const Bytes &data, const 
     // "C"s that queued up while we were not reading ask for the same header.
     ch.purge();
 
-    Result r = exchange(ch, make_header(name, data.size()), t.header, options.max_tries, "the header");
+    Result r = exchange(ch, make_header(name, data.size()), t.header, options, "the header");
     if (!r.ok)
         return r;
     // The receiver asks for the data with "C" once it is ready.
@@ -130,7 +137,7 @@ Result send_file(Channel &ch, const std::string &name, const Bytes &data, const 
     unsigned block = 1;
     for (std::size_t offset = 0; offset < data.size(); offset += LARGE_PACKET, ++block) {
         const std::size_t n = std::min(LARGE_PACKET, data.size() - offset);
-        r = exchange(ch, make_packet(STX, block, data.data() + offset, n, options.fill), t.reply, options.max_tries,
+        r = exchange(ch, make_packet(STX, block, data.data() + offset, n, options.fill), t.reply, options,
                      "packet " + std::to_string(block));
         if (!r.ok)
             return r;
@@ -162,7 +169,7 @@ Result send_file(Channel &ch, const std::string &name, const Bytes &data, const 
     if (!asked && !await_c(ch, t.reply, cancelled))
         return failure(cancelled ? "the receiver cancelled at the end of the batch"
                                  : "the receiver did not ask for the end of the batch");
-    return exchange(ch, make_header("", 0), t.reply, options.max_tries, "the end-of-batch header");
+    return exchange(ch, make_header("", 0), t.reply, options, "the end-of-batch header");
 }
 
 } // namespace kestrel::ymodem

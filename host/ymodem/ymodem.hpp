@@ -82,6 +82,7 @@ struct Result {
 struct SendOptions {
     Timeouts timeouts;
     unsigned max_tries = 10;  // sends of one packet before giving up
+    unsigned max_silences = 3; // of them, answered by silence (a dead line ends sooner)
     std::uint8_t fill = 0x1A; // pads the last packet
     Progress progress;
 };
