@@ -154,17 +154,45 @@ TEST(LoadCli, AFailedDownloadCarriesTheBootloadersText)
     EXPECT_EQ(load.out(), "");
 }
 
-TEST(LoadCli, ABoardThatDiesMidTransferEndsTheLoader)
+// Mid-transfer ends: the board dies (the loader must not hang), or the user
+// interrupts (the board's receiver is cancelled and its menu comes back).
+struct CutCase {
+    const char *label;
+    bool kill_board;
+    int status;
+    const char *message;
+};
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(LoadCut, MidTransfer)
 {
+    const CutCase &c = GetParam();
     TempDir dir;
     write_file(dir.file("image.bin"), ymodem::pattern(200 * 1024, 5));
-    BoardProcess board(dir.path(), dir.file("flash.img"));
+    // At the line's real pace the transfer takes about 20 s: time enough to
+    // cut it in the middle.
+    BoardProcess board(dir.path(), dir.file("flash.img"), {"--line", "paced", "--realtime"});
     Process load(loader({"-p", board.port(), "flash", dir.file("image.bin")}), dir.path(), "load");
     ASSERT_TRUE(load.wait_for("flash 20480/", 240s, true)) << load.err();
-    board.process().signal(SIGKILL);
-    EXPECT_EQ(load.wait(120s), EXIT_FAILED) << load.err();
-    EXPECT_NE(load.err().find("the line was lost"), std::string::npos) << load.err();
+    if (c.kill_board)
+        board.process().signal(SIGKILL);
+    else
+        load.signal(SIGINT);
+    EXPECT_EQ(load.wait(120s), c.status) << load.err();
+    EXPECT_NE(load.err().find(c.message), std::string::npos) << load.err();
+    if (!c.kill_board) {
+        Process version(loader({"-p", board.port(), "version"}), dir.path(), "version");
+        EXPECT_EQ(version.wait(120s), 0) << version.err();
+        EXPECT_EQ(version.out(), "version: V1.0\n");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, LoadCut,
+                         ::testing::Values(CutCase{"BoardKilled", true, EXIT_FAILED, "the line was lost"},
+                                           CutCase{"Interrupted", false, 130, "kestrel-load: interrupted"}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST(LoadCli, TwoBoardsAtOnce)
 {
