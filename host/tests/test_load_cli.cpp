@@ -61,6 +61,27 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadFlash,
                                            FlashCase{"Random200KiB", nullptr, false}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// An ELF file with two loadable segments far apart: the gap goes to flash
+// as erased bytes, by the segments' load addresses.
+TEST(LoadCli, ElfSegmentsAreJoinedByErasedFill)
+{
+    TempDir dir;
+    const std::string elf = dir.file("two.elf");
+    assemble_elf("b .\n.word 0x11111111\n.section .data\n.word 0x22222222\n", elf, APP_ADDR);
+    const kestrel::board::ElfImage parts = kestrel::board::ElfImage::load(elf);
+    ASSERT_EQ(parts.segments().size(), 2u);
+    const auto &data = parts.segments()[1];
+    ASSERT_GT(data.load_address, APP_ADDR + 0x100) << "the segments are apart";
+    Bytes image(data.load_address + data.bytes.size() - APP_ADDR, 0xFF);
+    const Bytes head = {0xFE, 0xFF, 0xFF, 0xEA, 0x11, 0x11, 0x11, 0x11}; // b . ; .word
+    std::copy(head.begin(), head.end(), image.begin());
+    std::copy(data.bytes.begin(), data.bytes.end(), image.begin() + (data.load_address - APP_ADDR));
+    BoardProcess board(dir.path(), dir.file("flash.img"));
+    Process load(loader({"-p", board.port(), "flash", elf, "--verify"}), dir.path(), "load");
+    EXPECT_EQ(load.wait(240s), 0) << load.err();
+    EXPECT_EQ(first_difference(application_region(dir.file("flash.img")), expected_application_region(image)), "");
+}
+
 // The board stays in the menu between the two runs: the second finds it
 // there by one Enter.
 TEST(LoadCli, DumpGivesTheStoredImageAndVersionTheBootloadersText)
