@@ -234,4 +234,59 @@ TEST(LoadCli, TwoBoardsAtOnce)
     EXPECT_EQ(first_difference(application_region(dir.file("b.img")), expected_application_region(image)), "");
 }
 
+struct UsageCase {
+    const char *label;
+    std::vector<std::string> args;
+};
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(LoadUsage, IsRefusedWithItsStatus)
+{
+    TempDir dir;
+    Process load(loader(GetParam().args), dir.path(), "load");
+    EXPECT_EQ(load.wait(60s), EXIT_USAGE) << load.err();
+    EXPECT_NE(load.err().find("kestrel-load: "), std::string::npos) << load.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LoadUsage,
+    ::testing::Values(UsageCase{"NoCommand", {"-p", "/dev/null"}},
+                      UsageCase{"UnknownCommand", {"-p", "/dev/null", "erase"}},
+                      UsageCase{"FlashWithoutFile", {"-p", "/dev/null", "flash"}},
+                      UsageCase{"RunForWithoutRun", {"-p", "/dev/null", "flash", "x.bin", "--run-for", "1"}},
+                      UsageCase{"DumpWithoutOutput", {"-p", "/dev/null", "dump"}}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(LoadCli, PortsListsDevicePaths)
+{
+    TempDir dir;
+    Process ports(loader({"ports"}), dir.path(), "ports");
+    EXPECT_EQ(ports.wait(60s), 0) << ports.err();
+    const std::string out = ports.out();
+    for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1)
+        EXPECT_EQ(out.compare(at, 5, "/dev/"), 0) << out;
+}
+
+// A board that answers and one that does not: each gets its own row, and the
+// exit status is the worse one.
+TEST(LoadCli, SeveralBoardsEndWithTheHighestStatus)
+{
+    TempDir dir;
+    BoardProcess good(dir.path(), dir.file("a.img"));
+    int master = -1, slave = -1;
+    char silent[128];
+    ASSERT_EQ(openpty(&master, &slave, silent, nullptr, nullptr), 0);
+    Process load(loader({"-p", good.port(), "-p", silent, "--wait", "2", "version"}), dir.path(), "load");
+    EXPECT_EQ(load.wait(120s), EXIT_NO_BOOTLOADER) << load.err();
+    const std::string out = load.out();
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n" + good.port() + " +0 +version: V1.0\n"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n" + std::string(silent) + " +3 +no bootloader answered"))) << out;
+    EXPECT_NE(load.err().find(std::string(silent) + ": kestrel-load: no bootloader answered"), std::string::npos)
+        << load.err();
+    close(master);
+    close(slave);
+}
+
 } // namespace
