@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -116,6 +117,13 @@ int main(int argc, char **argv)
             return static_cast<int>(Status::Usage);
         }
         ports = usb;
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (std::find(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(i), ports[i]) !=
+            ports.begin() + static_cast<std::ptrdiff_t>(i)) {
+            std::fprintf(stderr, "kestrel-load: %s is given twice\n", ports[i].c_str());
+            return static_cast<int>(Status::Usage);
+        }
     }
     if (job.command == Command::Flash) {
         try {

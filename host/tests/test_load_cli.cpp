@@ -256,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"UnknownCommand", {"-p", "/dev/null", "erase"}},
                       UsageCase{"FlashWithoutFile", {"-p", "/dev/null", "flash"}},
                       UsageCase{"RunForWithoutRun", {"-p", "/dev/null", "flash", "x.bin", "--run-for", "1"}},
-                      UsageCase{"DumpWithoutOutput", {"-p", "/dev/null", "dump"}}),
+                      UsageCase{"DumpWithoutOutput", {"-p", "/dev/null", "dump"}},
+                      UsageCase{"SamePortTwice", {"-p", "/dev/null", "-p", "/dev/null", "version"}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(LoadCli, PortsListsDevicePaths)
