@@ -137,10 +137,10 @@ TEST(HostYmodem, ReceiverFromSb)
     EXPECT_EQ(wait_exit(sb), 0) << read_file(dir.file("peer.err"));
 }
 
-// A receiver written for the test: reads whole packets with its own CRC.
-class ScriptedReceiver {
+// The test's end of the line: reads whole packets (checked with the peer's own CRC) or single bytes.
+class ScriptedPeer {
 public:
-    explicit ScriptedReceiver(int fd) : fd_(fd) {}
+    explicit ScriptedPeer(int fd) : fd_(fd) {}
     void send(const std::string &bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
     // The next packet (or a single control byte as a 1-byte vector).
     Bytes next()
@@ -206,7 +206,7 @@ TEST(HostYmodem, SenderSurvivesQueuedCsALostAckAndJunk)
     const Bytes file = ymodem::pattern(3 * 1024 + 10, 2);
     y::Result result;
     SenderThread sender(file, result);
-    ScriptedReceiver rx(sender.peer_fd());
+    ScriptedPeer rx(sender.peer_fd());
     rx.send("CCC"); // "C"s that queued up before the sender read them: one header only
     ymodem::Packet p;
     ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
@@ -243,6 +243,54 @@ TEST(HostYmodem, SenderSurvivesQueuedCsALostAckAndJunk)
     EXPECT_EQ(packets, 5u);
 }
 
+// The library's receiver against a scripted sender: a damaged packet is
+// refused with NAK and taken when sent again, a repeat of the last packet
+// (its ACK lost) is acknowledged and not kept twice, 128- and 1024-byte
+// packets mix, and the file is cut to the header's size.
+TEST(HostYmodem, ReceiverRefusesDamageAndDropsRepeats)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    y::Received got;
+    std::thread receiver([&] {
+        SocketStream s(sv[0]);
+        y::Channel ch(s);
+        y::ReceiveOptions o;
+        o.timeouts = short_timeouts();
+        got = y::receive_file(ch, o);
+    });
+    const Bytes image = ymodem::pattern(2100, 8);
+    ScriptedPeer tx(sv[1]); // reads what the receiver answers
+    auto send = [&](const Bytes &b) { ASSERT_EQ(::write(sv[1], b.data(), b.size()), static_cast<ssize_t>(b.size())); };
+    auto answer = [&] { const Bytes a = tx.next(); return a.empty() ? -1 : a[0]; };
+    EXPECT_EQ(answer(), 'C');
+    send(ymodem::header("f.bin", "2100"));
+    EXPECT_EQ(answer(), ymodem::ACK);
+    EXPECT_EQ(answer(), 'C');
+    Bytes damaged = ymodem::data_packet(1, image, 0);
+    damaged[500] ^= 0x01;
+    send(damaged);
+    EXPECT_EQ(answer(), ymodem::NAK) << "a damaged packet";
+    send(ymodem::data_packet(1, image, 0));
+    EXPECT_EQ(answer(), ymodem::ACK);
+    send(ymodem::data_packet(1, image, 0));
+    EXPECT_EQ(answer(), ymodem::ACK) << "a repeat is acknowledged";
+    send(ymodem::data_packet(2, image, 1024));
+    EXPECT_EQ(answer(), ymodem::ACK);
+    send(ymodem::data_packet(3, image, 2048, ymodem::SOH));
+    EXPECT_EQ(answer(), ymodem::ACK);
+    send({ymodem::EOT});
+    EXPECT_EQ(answer(), ymodem::ACK);
+    EXPECT_EQ(answer(), 'C');
+    send(ymodem::end_of_batch());
+    EXPECT_EQ(answer(), ymodem::ACK);
+    receiver.join();
+    close(sv[1]);
+    EXPECT_TRUE(got.result.ok) << got.result.error;
+    EXPECT_EQ(got.name, "f.bin");
+    EXPECT_EQ(got.data, image);
+}
+
 // A receiver that refuses a data packet ten times, or stays silent: the
 // sender gives up with CAN CAN, after ten sends or three silences.
 struct GiveUpCase {
@@ -260,7 +308,7 @@ TEST_P(HostYmodemGivesUp, WithCanCan)
     const GiveUpCase &c = GetParam();
     y::Result result;
     SenderThread sender(ymodem::pattern(100, 1), result, y::Millis(300));
-    ScriptedReceiver rx(sender.peer_fd());
+    ScriptedPeer rx(sender.peer_fd());
     rx.send("C");
     ymodem::Packet p;
     ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
