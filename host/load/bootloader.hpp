@@ -37,7 +37,7 @@ public:
     Outcome download(const std::string &name, const ymodem::Bytes &image, const ymodem::Progress &progress);
     // Menu item 2 with our receiver: the stored image, cut to its size.
     Outcome upload(ymodem::Bytes &image, const ymodem::Progress &progress);
-    // Menu item 3: true once the board says the application runs.
+    // Menu item 3: ok once the board says the application runs.
     Outcome start_application();
 
     // The name as the bootloader stores it (it keeps 95 characters).
