@@ -119,9 +119,15 @@ KESTREL_BENCH(load_transfer, "kestrel-load beside sb --ymodem -k: a 256 KiB imag
         c = static_cast<std::uint8_t>(x >> 16);
     }
     write_file(dir.file("image.bin"), image);
+    auto w0 = std::chrono::steady_clock::now();
     const double loader = with_loader(dir);
+    const double loader_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     figures(report, "kestrel-load", loader);
+    report.figure("kestrel-load: wall time", loader_wall, "s", "board start to the loader's exit");
+    w0 = std::chrono::steady_clock::now();
     const double sb = with_sb(dir);
+    const double sb_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     figures(report, "sb --ymodem -k", sb);
+    report.figure("sb --ymodem -k: wall time", sb_wall, "s", "board start to sb's exit");
     report.figure("kestrel-load time against sb", 100.0 * loader / sb, "%", "below 100: kestrel-load is faster");
 }
