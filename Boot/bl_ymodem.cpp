@@ -414,11 +414,11 @@ unsigned char SendDataPacket(sciBASE_t *sci, const std::uint8_t *data, unsigned 
 
     for (int tries = 0; tries < MAX_EOT_TRIES; ++tries) {
         UART_txByte(sci, EOT);
-        const int reply = UART_getChar(sci, BYTE_TIMEOUT);
+        const int reply = UART_getChar(sci, END_OF_FILE_TIMEOUT);
         if (reply == NAK || reply < 0) {
             continue;
         }
-        if (reply == ACK && UART_getChar(sci, BYTE_TIMEOUT) == CRC16) {
+        if (reply == ACK && UART_getChar(sci, END_OF_FILE_TIMEOUT) == CRC16) {
             // Resent for every reply but ACK, ten times at most; silence ends it,
             // the file itself having been acknowledged at its EOT.
             for (int sent = 0; sent < MAX_END_OF_BATCH_TRIES; ++sent) {

@@ -29,6 +29,13 @@ constexpr std::uint32_t FILE_SIZE_LENGTH = 16u; // 15 characters and a NUL
 constexpr int MAX_ERRORS = 10;
 // EOT is sent at most this often before the sender gives up.
 constexpr int MAX_EOT_TRIES = 10;
+// The sender's wait, in polls, for each answer of the end-of-file exchange:
+// the ACK to EOT and the "C" after it. A receiver may first check that the
+// line stays quiet (lrzsz's rb waits a second before each of the two); an EOT
+// sent again inside that second starts its check over, and ten of them make it
+// give up. 0x3000000 polls last 2 s at the fastest poll of the device class
+// (six cycles at 150 MHz) and longer on the device.
+constexpr std::uint32_t END_OF_FILE_TIMEOUT = 0x3000000u;
 
 // The end-of-batch header is sent at most this often without an ACK.
 constexpr int MAX_END_OF_BATCH_TRIES = 10;

@@ -19,6 +19,14 @@ namespace {
 
 using namespace kestrel::bench;
 constexpr char UPLOAD_DONE[] = "\n\rApplication image has been transmitted successfully \n\n\n\r";
+// As expect(), within 150 s of wall time, with what the peer said when it fails.
+void expect_from(Board &b, const std::string &text, std::size_t from, const char *what, const Peer &peer)
+{
+    const RunResult r = b.run_until_output(text, limits(200'000'000'000ull, std::chrono::seconds(150)), from);
+    if (r.reason != StopReason::OutputMatched)
+        throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message +
+                                 "; the peer said: " + peer.stderr_text());
+}
 double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 } // namespace
@@ -55,7 +63,7 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         from = b->output().size();
         expect(*b, "\x06" "C", from, "header acknowledged");
         const std::uint64_t t0 = b->instructions();
-        expect(*b, REPORT_END, from, "download report");
+        expect_from(*b, REPORT_END, from, "download report", sb);
         const std::uint64_t t1 = b->instructions();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         if (sb.wait(std::chrono::seconds(30)) != 0)
@@ -82,9 +90,9 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         rb.attach_to(*b);
         const auto waited0 = b->paced_wait();
         from = b->output().size();
-        expect(*b, std::string("\x01\x00\xff", 3), from, "header sent");
+        expect_from(*b, std::string("\x01\x00\xff", 3), from, "header sent", rb);
         const std::uint64_t t0 = b->instructions();
-        expect(*b, UPLOAD_DONE, from, "upload report");
+        expect_from(*b, UPLOAD_DONE, from, "upload report", rb);
         const std::uint64_t t1 = b->instructions();
         const auto rb_status = rb.wait(std::chrono::seconds(60));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
@@ -112,4 +120,11 @@ KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the pace
     // As the board ran before fast-forward: every pass of every polling loop executed.
     o.fast_forward = false;
     transfers(report, o, "every pass executed: ");
+}
+
+KESTREL_BENCH(ymodem_realtime, "YMODEM with lrzsz in real time: the 256 KiB image, the emulated clock held to the wall clock")
+{
+    BoardOptions o;
+    o.realtime = true;
+    transfers(report, o, "real time: ");
 }

@@ -1,6 +1,8 @@
 // End to end with lrzsz on a paced line: sb downloads an image into flash
-// through the menu, rb uploads it back, and the downloaded application
-// autoboots from the same flash file.
+// through the menu, rb uploads it back (also in real time, where rb takes a
+// second to answer EOT and another to ask for the next header), and the
+// downloaded application autoboots from the same flash file.
+#include "bl_config.h"
 #include "menu_session.hpp"
 
 #include <csignal>
@@ -14,6 +16,7 @@ struct LrzszCase {
     const char *label;
     std::size_t size; // 0: the sample application
     bool one_k;       // sb -k: 1024-byte packets while more than 896 bytes remain
+    bool realtime = false;
 };
 
 void PrintTo(const LrzszCase &c, std::ostream *os) { *os << c.label; }
@@ -58,8 +61,13 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
     ASSERT_FALSE(file.empty());
     write_file(dir.file(name), file);
     const std::uint64_t budget = 4'000'000'000ull;
+    // In real time a peer's pauses (rb's second at the end of the file) take
+    // as many polls as seconds on the wall clock.
+    const std::uint64_t silence = c.realtime ? 16 * BYTE_TIMEOUT : TRANSFER_SILENCE_POLLS;
 
-    auto b = menu_board(paced(dir.file("flash.img")), false);
+    BoardOptions o = paced(dir.file("flash.img"));
+    o.realtime = c.realtime;
+    auto b = menu_board(o, false);
     Line line(*b);
     line.send("1");
     ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
@@ -71,7 +79,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
         Peer sb(argv, dir.path());
         sb.attach_to(*b);
         const std::string report = download_report(name, static_cast<std::uint32_t>(file.size()));
-        const RunResult r = run_transfer(*b, sb, report + MENU, line.pos(), TRANSFER_SILENCE_POLLS, limits(budget));
+        const RunResult r = run_transfer(*b, sb, report + MENU, line.pos(), silence, limits(budget));
         ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb.stderr_text();
         // The report follows the end-of-batch ACK directly.
         const std::string &out = b->output();
@@ -91,7 +99,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
     {
         Peer rb({"rb", "--ymodem", "-y"}, dir.path());
         rb.attach_to(*b);
-        const RunResult r = run_transfer(*b, rb, std::string(UPLOAD_DONE) + MENU, line.pos(), TRANSFER_SILENCE_POLLS,
+        const RunResult r = run_transfer(*b, rb, std::string(UPLOAD_DONE) + MENU, line.pos(), silence,
                                          limits(budget));
         ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nrb: " << rb.stderr_text();
         EXPECT_EQ(rb.wait(std::chrono::seconds(30)), 0) << rb.stderr_text();
@@ -114,7 +122,8 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
 INSTANTIATE_TEST_SUITE_P(Lrzsz, LrzszTransfer,
                          ::testing::Values(LrzszCase{"SampleApp1k", 0, true},
                                            LrzszCase{"Mixed1kAnd128", 4700, true},
-                                           LrzszCase{"Blocks128", 4700, false}),
+                                           LrzszCase{"Blocks128", 4700, false},
+                                           LrzszCase{"RealTime", 3000, true, true}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

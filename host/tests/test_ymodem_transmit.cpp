@@ -1,6 +1,7 @@
 // The YMODEM sender through menu item 2 (and called directly for what the
 // menu never passes), with a crafted receiver's replies queued on the line:
 // what it sends, byte for byte, and the result the menu reports.
+#include "bl_config.h"
 #include "menu_session.hpp"
 
 namespace {
@@ -134,6 +135,34 @@ TEST_F(Transmit, OneFileByteForByte)
     EXPECT_EQ(out_, want) << Line::hex(out_.substr(0, 64));
     EXPECT_EQ(sent_.packets[0].field[28], 0u);
     EXPECT_EQ(std::string(sent_.packets[0].field.begin() + 29, sent_.packets[0].field.begin() + 33), "1500");
+}
+
+// A receiver that answers EOT only after a quiet second, and asks for the next
+// header after another (rb does both): each answer comes later than a byte
+// timeout, yet EOT goes out once and the end-of-batch header follows.
+TEST_F(Transmit, EndOfFileAnswersLaterThanAByteTimeout)
+{
+    b().load_app(ym::pattern(2048, 4));
+    write_status(b(), valid_status(1024));
+    Line line(b());
+    line.send("2");
+    ASSERT_TRUE(line.expect(UPLOAD_PROMPT));
+    const std::size_t from = line.pos();
+    b().feed("C\x06" "C\x06"); // the header's ACK and "C", the data packet's ACK
+    const std::size_t eot_at = from + ym::packet(ym::SOH, 0, header_field(UPLOAD_NAME, 1024)).size() +
+                               ym::packet(ym::STX, 1, flash_field(APP_ADDR)).size();
+    ASSERT_EQ(b().run_until_output("\x04", limits(100'000'000), eot_at).reason, StopReason::OutputMatched);
+    for (const char *answer : {"\x06", "C"}) {
+        ASSERT_EQ(b().run_until_polls(BYTE_TIMEOUT + BYTE_TIMEOUT / 2, limits(400'000'000)).reason,
+                  StopReason::PollsReached);
+        b().feed(answer);
+    }
+    ASSERT_EQ(b().run_until_output(str(ym::end_of_batch()), limits(100'000'000), eot_at).reason,
+              StopReason::OutputMatched);
+    b().feed("\x06");
+    ASSERT_EQ(b().run_until_output(std::string(UPLOAD_DONE) + MENU, limits(100'000'000), from).reason,
+              StopReason::OutputMatched);
+    EXPECT_EQ(split(b().output().substr(from)).sequence.substr(0, 4), "HDEH") << "one EOT";
 }
 
 struct HeaderCase {
