@@ -97,6 +97,9 @@ const char *to_string(StopReason reason)
     case StopReason::PowerCut: return "power cut";
     case StopReason::Fault: return "emulator fault";
     case StopReason::Stopped: return "stopped";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Stepped: return "stepped";
+    case StopReason::Interrupted: return "interrupted";
     }
     return "?";
 }

@@ -114,6 +114,9 @@ enum class StopReason {
     PowerCut,        // a model cut the power
     Fault,           // the emulator failed (message says why)
     Stopped,         // request_stop() (signal, console quit)
+    Breakpoint,      // in front of an instruction at a breakpoint
+    Stepped,         // step: the one instruction ran
+    Interrupted,     // the interrupt poll asked for it
 };
 const char *to_string(StopReason reason);
 std::ostream &operator<<(std::ostream &os, StopReason reason);
@@ -226,6 +229,25 @@ public:
     // Resets the board between two slices of the current run (console C-a C-r).
     void request_reset(ResetCause cause);
 
+    // ---- debugging (what a debugger drives; see board_debug.cpp)
+    // Every run stops in front of the instruction at a breakpoint address
+    // (StopReason::Breakpoint), except in front of the one it starts from.
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+    const std::vector<std::uint32_t> &breakpoints() const { return breakpoints_; }
+    // Runs exactly one instruction (StopReason::Stepped) unless the board
+    // stops for another reason; one that raises an exception ends with the
+    // exception entered, at its vector.
+    RunResult step(Limits limits = {});
+    // Asked between slices while running: true ends the run with
+    // StopReason::Interrupted. Empty: never.
+    void set_interrupt_poll(std::function<bool()> poll) { interrupt_poll_ = std::move(poll); }
+    // VFP registers: d0..d31 and FPSCR.
+    std::uint64_t vfp_d(unsigned n) const;
+    void set_vfp_d(unsigned n, std::uint64_t value);
+    std::uint32_t fpscr() const;
+    void set_fpscr(std::uint32_t value);
+
     // ---- serial line
     void feed(std::string_view bytes);
     void feed(const std::vector<std::uint8_t> &bytes);
@@ -332,6 +354,12 @@ private:
     RunResult run_target(Target &target, const Limits &limits);
     void run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck);
     void take_exception(int err);
+    // Debugging: the exits of a slice (breakpoints, `until`), one stepped
+    // instruction, and whether the PC is at a breakpoint.
+    void set_exits(std::uint32_t until, std::uint32_t skip = 0xFFFFFFFFu);
+    void step_slice();
+    bool at_breakpoint(std::uint32_t address) const;
+    void drop_code(std::uint32_t address);
     // Stops the current uc_emu_start as soon as possible, for `reason`.
     void stop_now(StopReason reason, std::string message);
     // Stops in front of the next block (for stops asked inside an access).
@@ -414,6 +442,13 @@ private:
         std::uint64_t hits;
     };
     std::vector<Watch> watches_;
+
+    std::vector<std::uint32_t> breakpoints_;
+    std::function<bool()> interrupt_poll_;
+    bool exits_on_ = false;    // the engine stops at the exits list, not at `until`
+    bool step_first_ = false;  // the run starts at a breakpoint: step over it first
+    bool stepping_ = false;    // in step_slice()
+    bool step_counted_ = false;
     std::vector<std::string> warnings_;
 };
 

@@ -84,6 +84,10 @@ void Board::skip_passes(std::uint32_t head)
         for (const PollLoop::Block &b : loop.blocks())
             if (target_->pc >= b.address && target_->pc - b.address < b.size)
                 return; // the run stops inside the loop
+    for (const PollLoop::Block &b : loop.blocks())
+        for (std::uint32_t bp : breakpoints_)
+            if (bp >= b.address && bp - b.address < b.size)
+                return; // every pass stops at the breakpoint
 
     CoreState s;
     void *ptrs[15];

@@ -22,7 +22,7 @@ struct Board::Page {
 };
 
 struct Board::Target {
-    enum Kind { None, Output, Pc, Polls, Instructions } kind = None;
+    enum Kind { None, Output, Pc, Polls, Instructions, Step } kind = None;
     std::string text;
     std::size_t from = 0;
     std::uint32_t pc = 0;

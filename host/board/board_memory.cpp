@@ -53,6 +53,7 @@ void Board::open_engine()
     uc_engine *uc = nullptr;
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
     uc_ = uc;
+    exits_on_ = false;
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_R5F), "select the Cortex-R5F");
     map_engine_memory();
     install_hooks();

@@ -16,9 +16,24 @@ void Board::on_block(std::uint64_t address, std::uint32_t size)
 {
     // Stops are taken here, in front of a block, where the CPU state is whole:
     // Unicorn resumes a block stopped in the middle from its start.
+    if (stepping_) {
+        // The stepped instruction's block runs; the next one does not.
+        if (step_counted_) {
+            uc_emu_stop(uc_);
+            return;
+        }
+        step_counted_ = true;
+        ++icount_;
+        last_block_ = address;
+        last_block_size_ = size;
+        for (Watch &w : watches_)
+            if (w.address == address)
+                ++w.hits;
+        return;
+    }
     if (options_.fast_forward && !stop_at_block_ && icount_ < slice_end_)
         skip_at_block(address, size);
-    if (stop_at_block_ || icount_ >= slice_end_) {
+    if (stop_at_block_ || icount_ >= slice_end_ || (!breakpoints_.empty() && at_breakpoint(address))) {
         stop_at_block_ = false;
         uc_emu_stop(uc_); // this block does not run: not counted
         return;
@@ -88,10 +103,12 @@ RunResult Board::run_target(Target &target, const Limits &limits)
     stopping_ = false;
     stop_at_block_ = false;
     stop_message_.clear();
+    step_first_ = target.kind != Target::Step && at_breakpoint(pc());
     auto finish = [&](StopReason reason, std::string message = {}) {
         target_ = nullptr;
         stopping_ = false;
         leave_target_first_ = false;
+        step_first_ = false;
         return RunResult{reason, executed + (icount_ - base), std::move(message)};
     };
 
@@ -102,6 +119,8 @@ RunResult Board::run_target(Target &target, const Limits &limits)
             }
             return finish(StopReason::Stopped);
         }
+        if (interrupt_poll_ && interrupt_poll_())
+            return finish(StopReason::Interrupted);
         if (reset_requested_) {
             // Time starts again at 0: carry the budgets over.
             const std::uint64_t ran = icount_ - base;
@@ -116,6 +135,7 @@ RunResult Board::run_target(Target &target, const Limits &limits)
             budget_end = plus(icount_, left);
             target.instructions_end = icount_ + instructions_left;
             from_target = false;
+            step_first_ = false;
         }
         service_serial(0);
         if (options_.realtime && paced_limit(false) < icount_)
@@ -128,9 +148,12 @@ RunResult Board::run_target(Target &target, const Limits &limits)
             case Target::Output: return finish(StopReason::OutputMatched);
             case Target::Pc: return finish(StopReason::PcReached);
             case Target::Polls: return finish(StopReason::PollsReached);
+            case Target::Step: return finish(StopReason::Stepped);
             default: break;
             }
         }
+        if (target.kind != Target::Step && !step_first_ && at_breakpoint(pc()))
+            return finish(StopReason::Breakpoint);
         const std::uint64_t end =
             target.kind == Target::Instructions ? std::min(budget_end, target.instructions_end) : budget_end;
         if (target.kind == Target::Instructions && icount_ >= target.instructions_end)
@@ -149,8 +172,15 @@ RunResult Board::run_target(Target &target, const Limits &limits)
 // SLICE), then the exception the slice ended in, if any.
 void Board::run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck)
 {
+    if (target.kind == Target::Step || step_first_) {
+        step_slice();
+        target.matched = target.kind == Target::Step;
+        step_first_ = false;
+        return;
+    }
     slice_end_ = std::min(end, icount_ + SLICE);
     const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc : NEVER;
+    set_exits(until);
     last_block_size_ = 0;
     leave_target_first_ = from_target;
     left_target_ = false;

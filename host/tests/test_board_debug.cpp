@@ -1,0 +1,139 @@
+// The board's debugging primitives on small hand-made images: breakpoints
+// stop exactly in front of their instruction (also inside a translated block
+// and on every pass of a loop), steps run one instruction each (branches,
+// exceptions, register accesses), the interrupt poll, and runs after debugging.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrel::test;
+
+std::unique_ptr<Board> board_with(const std::string &source)
+{
+    TempDir dir;
+    assemble_elf(source, dir.file("t.elf"));
+    auto b = std::make_unique<Board>();
+    b->load_firmware(dir.file("t.elf"));
+    b->reset();
+    return b;
+}
+
+// A loop counting in r0; `inside` lies in the middle of the loop's block.
+const char LOOP[] = R"(
+    b start
+    .word 0, 0, 0, 0, 0, 0, 0
+start:
+    mov r0, #0
+    mov r1, #0
+loop:
+    add r1, r1, #3
+inside:
+    add r0, r0, #1
+    add r1, r1, #5
+    b loop
+)";
+
+TEST(BoardDebug, BreakpointInsideABlockStopsOnEveryPassInFrontOfIt)
+{
+    auto b = board_with(LOOP);
+    // Run first without the breakpoint, so that the loop's block is translated.
+    ASSERT_EQ(b->run_for(1000, limits(10'000)).reason, StopReason::Done);
+    const std::uint32_t inside = b->address_of("inside");
+    b->add_breakpoint(inside);
+    const std::uint32_t r0 = b->reg(0);
+    for (std::uint32_t pass = 1; pass <= 3; ++pass) {
+        const RunResult r = b->run(limits(10'000));
+        ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
+        EXPECT_EQ(b->pc(), inside);
+        // The instruction at the breakpoint has not run yet on this pass.
+        EXPECT_EQ(b->reg(0), r0 + pass - 1);
+        EXPECT_EQ(b->reg(1), 8 * (r0 + pass - 1) + 3);
+    }
+    b->remove_breakpoint(inside);
+    EXPECT_EQ(b->run_for(1000, limits(10'000)).reason, StopReason::Done);
+}
+
+TEST(BoardDebug, BreakpointAtABlockStartAndAtTheResetVectorAfterAReset)
+{
+    auto b = board_with(LOOP);
+    const std::uint32_t loop = b->address_of("loop");
+    b->add_breakpoint(loop);
+    b->add_breakpoint(0);
+    // The run starts at the breakpoint at 0: that one is stepped over.
+    RunResult r = b->run(limits(10'000));
+    ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
+    EXPECT_EQ(b->pc(), loop);
+    EXPECT_EQ(b->reg(1), 0u);
+    r = b->run(limits(10'000));
+    ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
+    EXPECT_EQ(b->pc(), loop);
+    EXPECT_EQ(b->reg(1), 8u);
+    // A breakpoint also holds other runs.
+    EXPECT_EQ(b->run_until_symbol("inside", limits(10'000)).reason, StopReason::PcReached);
+    EXPECT_EQ(b->run_until_symbol("start", limits(10'000)).reason, StopReason::Breakpoint);
+}
+
+TEST(BoardDebug, StepsRunOneInstructionEachThroughBranchesExceptionsAndRegisters)
+{
+    auto b = board_with(R"(
+    b start
+    b .
+    b svc_h
+    .word 0, 0, 0, 0, 0
+svc_h:
+    movs pc, lr
+start:
+    mov r0, #1
+    bl sub
+    svc #3
+    ldr r2, =0xFFF7E41C
+    ldr r3, [r2]
+    b start
+sub:
+    add r0, r0, #10
+    bx lr
+    .ltorg
+)");
+    const std::uint32_t start = b->address_of("start"), sub = b->address_of("sub"), svc = b->address_of("svc_h");
+    const std::vector<std::uint32_t> path = {0, start, start + 4, sub,   sub + 4, start + 8, 8,
+                                             svc,       start + 12, start + 16, start + 20, start};
+    b->add_breakpoint(start + 16); // a step is one instruction also at a breakpoint
+    const std::uint64_t before = b->instructions();
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        const RunResult r = b->step(limits(100));
+        ASSERT_EQ(r.reason, StopReason::Stepped) << r << " at step " << i;
+        EXPECT_EQ(r.instructions, 1u);
+        ASSERT_EQ(b->pc(), path[i + 1]) << "after step " << i;
+    }
+    EXPECT_EQ(b->instructions() - before, path.size() - 1);
+    EXPECT_EQ(b->reg(0), 11u);
+    EXPECT_EQ(b->cpsr() & 0x1Fu, 0x13u); // stayed in Supervisor mode after the SVC's return
+    EXPECT_EQ(b->accesses(0xFFF7E41Cu).reads, 1u);
+    // Runs go on at full speed afterwards; the breakpoint still holds.
+    const RunResult r = b->run(limits(1000));
+    ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
+    EXPECT_EQ(b->pc(), start + 16);
+    b->remove_breakpoint(start + 16);
+    EXPECT_EQ(b->run_for(100'000, limits(200'000)).reason, StopReason::Done);
+    EXPECT_GT(b->accesses(0xFFF7E41Cu).reads, 1000u);
+}
+
+TEST(BoardDebug, InterruptPollEndsARunBetweenSlices)
+{
+    auto b = board_with("b .");
+    int polls = 0;
+    b->set_interrupt_poll([&] { return ++polls == 3; });
+    const RunResult r = b->run(limits(100 * Board::SLICE));
+    EXPECT_EQ(r.reason, StopReason::Interrupted) << r;
+    EXPECT_EQ(polls, 3);
+    EXPECT_LE(r.instructions, 2 * Board::SLICE);
+    b->set_interrupt_poll(nullptr);
+    EXPECT_EQ(b->run_for(1000, limits(2000)).reason, StopReason::Done);
+}
+
+} // namespace
