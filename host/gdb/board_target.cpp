@@ -1,0 +1,116 @@
+// The virtual board as a debug target.
+#include "board_target.hpp"
+
+#include <stdexcept>
+
+namespace kestrel::gdb {
+
+using board::Board;
+using board::RunResult;
+using board::StopReason;
+
+BoardTarget::BoardTarget(Board &board, board::Limits limits) : board_(board), limits_(limits) {}
+
+std::uint64_t BoardTarget::read_register(unsigned n)
+{
+    if (n <= REG_PC)
+        return board_.reg(n);
+    if (n == REG_CPSR)
+        return board_.cpsr();
+    if (n >= REG_D0 && n < REG_FPSCR)
+        return board_.vfp_d(n - REG_D0);
+    if (n == REG_FPSCR)
+        return board_.fpscr();
+    throw std::out_of_range("register number");
+}
+
+void BoardTarget::write_register(unsigned n, std::uint64_t value)
+{
+    const auto v32 = static_cast<std::uint32_t>(value);
+    if (n <= REG_PC)
+        board_.set_reg(n, v32);
+    else if (n == REG_CPSR)
+        board_.set_cpsr(v32);
+    else if (n >= REG_D0 && n < REG_FPSCR)
+        board_.set_vfp_d(n - REG_D0, value);
+    else if (n == REG_FPSCR)
+        board_.set_fpscr(v32);
+    else
+        throw std::out_of_range("register number");
+}
+
+namespace {
+bool inside(std::uint32_t address, std::size_t length, std::uint32_t base, std::uint32_t size)
+{
+    return address >= base && address - base <= size && length <= size - (address - base);
+}
+} // namespace
+
+bool BoardTarget::read_memory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t> &out)
+{
+    // Flash and RAM only: peripheral registers change state when read.
+    if (!inside(address, length, Board::FLASH_BASE, Board::FLASH_SIZE) &&
+        !inside(address, length, Board::RAM_BASE, Board::RAM_SIZE))
+        return false;
+    out = board_.read_memory(address, length);
+    return true;
+}
+
+bool BoardTarget::write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
+{
+    if (!inside(address, bytes.size(), Board::RAM_BASE, Board::RAM_SIZE))
+        return false;
+    board_.write_memory(address, bytes);
+    return true;
+}
+
+board::Limits BoardTarget::left() const
+{
+    board::Limits l = limits_;
+    l.instructions = used_ < limits_.instructions ? limits_.instructions - used_ : 0;
+    return l;
+}
+
+StopInfo BoardTarget::resume(const std::function<bool()> &interrupt)
+{
+    board_.set_interrupt_poll(interrupt);
+    RunResult r{StopReason::Fault, 0, {}};
+    try {
+        r = board_.run(left());
+    } catch (const std::exception &e) {
+        r = RunResult{StopReason::Fault, 0, e.what()};
+    }
+    board_.set_interrupt_poll(nullptr);
+    return finish(r);
+}
+
+StopInfo BoardTarget::step()
+{
+    RunResult r{StopReason::Fault, 0, {}};
+    try {
+        r = board_.step(left());
+    } catch (const std::exception &e) {
+        r = RunResult{StopReason::Fault, 0, e.what()};
+    }
+    return finish(r);
+}
+
+StopInfo BoardTarget::finish(const RunResult &r)
+{
+    last_ = r;
+    used_ += r.instructions;
+    switch (r.reason) {
+    case StopReason::Breakpoint: return {Stop::Breakpoint, {}};
+    case StopReason::Stepped: return {Stop::Stepped, {}};
+    case StopReason::Interrupted: return {Stop::Interrupted, {}};
+    case StopReason::Stopped: return {Stop::Quit, {}};
+    case StopReason::Unclaimed: return {Stop::BadAccess, r.message};
+    case StopReason::Violation: return {Stop::RuleBroken, r.message};
+    case StopReason::PowerCut: return {Stop::PowerCut, r.message};
+    case StopReason::Budget:
+    case StopReason::WallClock: return {Stop::OutOfBudget, to_string(r.reason)};
+    default: return {Stop::Fault, r.message.empty() ? to_string(r.reason) : r.message};
+    }
+}
+
+} // namespace kestrel::gdb
