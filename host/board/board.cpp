@@ -409,6 +409,7 @@ std::string Board::describe_access(const char *kind, std::uint32_t address, unsi
         }
         return w;
     };
+    access_pc_ = pc;
     if (pc)
         s += ", pc " + where(*pc);
     else

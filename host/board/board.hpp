@@ -242,6 +242,9 @@ public:
     // Asked between slices while running: true ends the run with
     // StopReason::Interrupted. Empty: never.
     void set_interrupt_poll(std::function<bool()> poll) { interrupt_poll_ = std::move(poll); }
+    // The instruction that made the access last described in a stop or
+    // warning, when it was found (the PC then reads as its block's start).
+    std::optional<std::uint32_t> access_pc() const { return access_pc_; }
     // VFP registers: d0..d31 and FPSCR.
     std::uint64_t vfp_d(unsigned n) const;
     void set_vfp_d(unsigned n, std::uint64_t value);
@@ -444,6 +447,7 @@ private:
     std::vector<Watch> watches_;
 
     std::vector<std::uint32_t> breakpoints_;
+    std::optional<std::uint32_t> access_pc_;
     std::function<bool()> interrupt_poll_;
     bool exits_on_ = false;    // the engine stops at the exits list, not at `until`
     bool step_first_ = false;  // the run starts at a breakpoint: step over it first

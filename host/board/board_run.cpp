@@ -103,6 +103,7 @@ RunResult Board::run_target(Target &target, const Limits &limits)
     stopping_ = false;
     stop_at_block_ = false;
     stop_message_.clear();
+    access_pc_.reset();
     step_first_ = target.kind != Target::Step && at_breakpoint(pc());
     auto finish = [&](StopReason reason, std::string message = {}) {
         target_ = nullptr;

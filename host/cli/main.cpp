@@ -1,7 +1,9 @@
 // kestrel-board: runs the bootloader image on the virtual LAUNCHXL2-RM57L
 // board with SCI1 on this terminal, a pty or a Unix socket.
 #include "board.hpp"
+#include "board_target.hpp"
 #include "flash_controller.hpp"
+#include "gdb_server.hpp"
 #include "options.hpp"
 #include "serial.hpp"
 #include "terminal_transfer.hpp"
@@ -26,12 +28,15 @@ using namespace kestrel::cli;
 namespace {
 
 Board *g_board = nullptr;
+kestrel::gdb::GdbServer *g_gdb = nullptr;
 bool g_raw_terminal = false;
 
 void on_signal(int)
 {
     if (g_board)
         g_board->request_stop();
+    if (g_gdb)
+        g_gdb->request_quit();
 }
 
 // Diagnostics on stderr; a raw terminal needs the carriage return.
@@ -39,6 +44,16 @@ void say(const std::string &text)
 {
     const std::string line = "kestrel-board: " + text + (g_raw_terminal ? "\r\n" : "\n");
     [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The board under the gdb server; the board's result of the stop that ended
+// the session (Stopped when gdb killed it or on a signal).
+RunResult run_under_gdb(kestrel::gdb::GdbServer &server, kestrel::gdb::BoardTarget &target, bool wait)
+{
+    const kestrel::gdb::StopInfo end = server.run(wait);
+    RunResult r = end.stop == kestrel::gdb::Stop::Quit ? RunResult{StopReason::Stopped, 0, {}} : target.last();
+    r.instructions = target.used();
+    return r;
 }
 
 } // namespace
@@ -133,20 +148,40 @@ int main(int argc, char **argv)
     Limits limits;
     limits.instructions = s.max_instructions != 0 ? s.max_instructions : std::numeric_limits<std::uint64_t>::max();
     limits.wall = std::chrono::hours(24 * 365 * 100);
+    // The gdb server listens before the line waits for its client: either may come first.
+    std::unique_ptr<kestrel::gdb::BoardTarget> target;
+    std::unique_ptr<kestrel::gdb::GdbServer> gdb;
+    if (s.gdb_port >= 0) {
+        try {
+            target = std::make_unique<kestrel::gdb::BoardTarget>(*board, limits);
+            gdb = std::make_unique<kestrel::gdb::GdbServer>(*target, static_cast<std::uint16_t>(s.gdb_port));
+        } catch (const std::exception &e) {
+            board->attach_serial(nullptr);
+            g_raw_terminal = false;
+            say(e.what());
+            return EXIT_USAGE;
+        }
+        const std::string text = "gdb: 127.0.0.1:" + std::to_string(gdb->port()) + (g_raw_terminal ? "\r\n" : "\n");
+        [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+        g_gdb = gdb.get();
+    }
     RunResult r{StopReason::Fault, 0, {}};
     try {
         // On a pty or socket the prompt and the autoboot window are for a
         // client: the firmware starts when one has connected.
-        if (s.no_wait || line->wait_for_peer())
-            r = board->run(limits);
-        else
+        if (!s.no_wait && !line->wait_for_peer())
             r = RunResult{StopReason::Stopped, 0, {}}; // a signal while waiting
+        else if (gdb)
+            r = run_under_gdb(*gdb, *target, s.gdb_wait);
+        else
+            r = board->run(limits);
     } catch (const std::exception &e) {
         r = RunResult{StopReason::Fault, 0, e.what()};
     }
     board->attach_serial(nullptr); // restores the terminal before the last words
     g_raw_terminal = false;
     g_board = nullptr;
+    g_gdb = nullptr;
 
     switch (r.reason) {
     case StopReason::Stopped: return 0;

@@ -20,6 +20,7 @@ using board::LineMode;
 const char *const IMAGES = "Images and flash";
 const char *const SERIAL = "Serial line (SCI1)";
 const char *const STATE = "Board state";
+const char *const DEBUG = "Debugging";
 const char *const FAULTS = "Flash faults (counted from the start, erase and program commands of the FSM)";
 
 const char *const FOOTER = R"(On stdio, C-a is the escape key: C-a C-x quits, C-a C-r resets the board
@@ -119,6 +120,9 @@ void add_options(CLI::App &app, Settings &s)
     app.add_flag_callback("--strict", [&b] { b.strict = true; }, "stop the board on such an access (default)")->group(STATE);
     add_count(app, "--max-instructions", s.max_instructions, "stop after N instructions (exit status 3)")->group(STATE);
 
+    add_number(app, "--gdb", s.gdb_port, 0, 65535, "serve gdb's remote protocol on 127.0.0.1:PORT (0: a free port; prints \"gdb: 127.0.0.1:PORT\" on stderr)")->type_name("PORT")->group(DEBUG);
+    app.add_flag("--gdb-wait", s.gdb_wait, "with --gdb: hold the board at the reset vector until gdb attaches")->group(DEBUG);
+
     add_count(app, "--fail-erase", s.fail_erase, "the Nth sector erase ends with error bits, erases nothing")->group(FAULTS);
     add_count(app, "--fail-program", s.fail_program, "the Nth programming command ends with error bits, programs nothing")->group(FAULTS);
     add_count(app, "--power-cut-at", s.power_cut_at, "cut the power when the Nth erase or program command starts: the board stops (exit status 1) and the flash file keeps what the commands before it did")->group(FAULTS);
@@ -170,6 +174,11 @@ std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
         return 0;
     } catch (const CLI::ParseError &e) {
         say(e.what());
+        say("try --help");
+        return EXIT_USAGE;
+    }
+    if (s.gdb_wait && s.gdb_port < 0) {
+        say("--gdb-wait needs --gdb PORT");
         say("try --help");
         return EXIT_USAGE;
     }

@@ -23,6 +23,8 @@ struct Settings {
     std::string serial = "stdio";   // --serial backend
     bool no_wait = false;           // --no-wait: start without a client on a pty or socket
     std::uint64_t max_instructions = 0; // 0: no limit
+    int gdb_port = -1;              // --gdb: -1 none
+    bool gdb_wait = false;          // --gdb-wait
     unsigned fail_erase = 0, fail_program = 0, power_cut_at = 0; // 0: none
 };
 

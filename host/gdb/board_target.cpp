@@ -99,6 +99,11 @@ StopInfo BoardTarget::finish(const RunResult &r)
 {
     last_ = r;
     used_ += r.instructions;
+    if ((r.reason == StopReason::Unclaimed || r.reason == StopReason::Violation) && board_.access_pc()) {
+        // The board cannot go on: show the debugger the instruction that
+        // made the access, not the start of its block.
+        board_.set_reg(REG_PC, *board_.access_pc());
+    }
     switch (r.reason) {
     case StopReason::Breakpoint: return {Stop::Breakpoint, {}};
     case StopReason::Stepped: return {Stop::Stepped, {}};

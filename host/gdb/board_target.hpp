@@ -23,6 +23,8 @@ public:
 
     // The board's result of the last run or step.
     const board::RunResult &last() const { return last_; }
+    // Instructions run by all runs and steps.
+    std::uint64_t used() const { return used_; }
 
 private:
     StopInfo finish(const board::RunResult &r);
