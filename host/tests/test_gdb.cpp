@@ -104,33 +104,56 @@ TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
 
 struct BoardStopCase {
     const char *name;
-    const char *body; // assembled at 0
+    const char *body; // assembled at 0x20, behind a vector table
+    std::vector<std::string> args;
     const char *signal;
     const char *message;
+    const char *frame; // where gdb shows the stop, or nullptr
 };
 
 const BoardStopCase BOARD_STOPS[] = {
-    {"unclaimed read", "ldr r0, =0x20000000\n ldr r1, [r0]\n b .\n .ltorg", "SIGSEGV",
-     "unclaimed read of 4 bytes at 0x20000000"},
-    {"flash write", "mov r0, #0x1000\n str r0, [r0]\n b .", "SIGBUS",
-     "flash changes only through the flash controller"},
+    {"unclaimed read", "ldr r0, =0x20000000\n ldr r1, [r0]\n b .\n .ltorg", {}, "SIGSEGV",
+     "unclaimed read of 4 bytes at 0x20000000", "0x00000024 in start ()"},
+    {"flash write", "mov r0, #0x1000\n str r0, [r0]\n b .", {}, "SIGBUS",
+     "flash changes only through the flash controller", "0x00000024 in start ()"},
+    // An erase of 0x00020000 started through the flash controller's registers.
+    {"power cut", R"(
+    ldr r0, =0xFFF87000
+    mov r1, #5
+    str r1, [r0, #0x288]
+    mov r1, #6
+    str r1, [r0, #0x20C]
+    ldr r1, =0x20000
+    str r1, [r0, #0x110]
+    mov r1, #0x15
+    str r1, [r0, #0x2B4]
+    b .
+    .ltorg)",
+     {"--power-cut-at", "1"}, "SIGPWR", "power cut at the start of the flash erase at 0x00020000", nullptr},
 };
+
+void PrintTo(const BoardStopCase &c, std::ostream *os) { *os << c.name; }
 
 class GdbBoardStop : public ::testing::TestWithParam<BoardStopCase> {};
 
 TEST_P(GdbBoardStop, ShowsAsASignalAndTheBoardStaysAttachable)
 {
     TempDir dir;
-    assemble_elf(GetParam().body, dir.file("t.elf"));
-    GdbBoard b({"--firmware", dir.file("t.elf")});
+    assemble_elf(std::string(" b start\n b .\n b .\n b .\n b .\n b .\n b .\n b .\nstart:\n") + GetParam().body,
+                 dir.file("t.elf"));
+    std::vector<std::string> args = {"--firmware", dir.file("t.elf")};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    GdbBoard b(args);
     const std::string out = b.gdb(dir.file("t.elf"), {"continue", "print/x $r0", "continue", "detach"});
     const std::string received = std::string("Program received signal ") + GetParam().signal;
     EXPECT_TRUE(has(out, received)) << out;
     EXPECT_NE(out.find(received, out.find(received) + 1), std::string::npos) << "the stop again: " << out;
     EXPECT_TRUE(has(out, "kestrel-board: ")) << out;
     EXPECT_TRUE(has(out, GetParam().message)) << out;
-    EXPECT_TRUE(has(out, "0x00000004 in _start ()")) << out; // at the instruction that made the access
-    EXPECT_TRUE(has(out, "$1 = 0x")) << out;                 // registers still readable
+    if (GetParam().frame) {
+        EXPECT_TRUE(has(out, GetParam().frame)) << out; // at the instruction that made the access
+    }
+    EXPECT_TRUE(has(out, "$1 = 0x")) << out;            // registers still readable
     // Detached after the stop, the board ends as without gdb.
     EXPECT_EQ(b.board().wait(30s), 1) << b.board().err;
     EXPECT_TRUE(has(b.board().err, GetParam().message)) << b.board().err;
