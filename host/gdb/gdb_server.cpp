@@ -262,7 +262,13 @@ bool GdbServer::serve_client()
                 if (!no_ack_)
                     send_raw("+");
                 Action action = Action::None;
-                const std::string r = handle(e.payload, action);
+                std::string r;
+                try {
+                    r = handle(e.payload, action);
+                } catch (const std::exception &) {
+                    action = Action::None; // the target refused (e.g. an emulator error): not the session's end
+                    r = E_INVALID;
+                }
                 switch (action) {
                 case Action::None: reply(r); break;
                 case Action::Continue:
