@@ -1,7 +1,8 @@
 // The board's debugging primitives on small hand-made images: breakpoints
 // stop exactly in front of their instruction (also inside a translated block
 // and on every pass of a loop), steps run one instruction each (branches,
-// exceptions, register accesses), the interrupt poll, and runs after debugging.
+// exceptions, register accesses), also in a loop the board fast-forwards,
+// the interrupt poll, and runs after debugging.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,33 @@ sub:
     b->remove_breakpoint(start + 16);
     EXPECT_EQ(b->run_for(100'000, limits(200'000)).reason, StopReason::Done);
     EXPECT_GT(b->accesses(0xFFF7E41Cu).reads, 1000u);
+}
+
+TEST(BoardDebug, BreakpointInAFastForwardedPollingLoopStopsOnEveryPass)
+{
+    BoardOptions o;
+    o.line = kestrel::board::LineMode::Fast;
+    auto b = make_board(o);
+    boot_to_prompt(*b);
+    // The autoboot wait: UART_getChar's loop of two blocks (read, test,
+    // branch; count, branch back), six instructions from +4, which the board
+    // fast-forwards when nothing stops in it.
+    const std::uint32_t loop = b->address_of("_Z12UART_getCharP9sciBASE_tm") + 4;
+    const std::uint32_t flr = 0xFFF7E41Cu;
+    for (std::uint32_t at = loop; at < loop + 24; at += 4) {
+        ASSERT_EQ(b->run_for(1'000'000, limits(2'000'000)).reason, StopReason::Done);
+        b->add_breakpoint(at);
+        for (int pass = 0; pass < 3; ++pass) {
+            const std::uint64_t reads = b->accesses(flr).reads;
+            const RunResult r = b->run(limits(10'000));
+            ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
+            EXPECT_EQ(b->pc(), at);
+            EXPECT_LE(b->accesses(flr).reads, reads + 1) << "one pass of the loop per stop, breakpoint at +"
+                                                         << (at - loop);
+            EXPECT_LT(r.instructions, 50u) << r;
+        }
+        b->remove_breakpoint(at);
+    }
 }
 
 TEST(BoardDebug, InterruptPollEndsARunBetweenSlices)

@@ -57,7 +57,7 @@ public:
 private:
     static std::vector<std::string> with_gdb(std::vector<std::string> args)
     {
-        args.insert(args.end(), {"--gdb", "0", "--gdb-wait", "--line", "fast", "--idle-wait", "0",
+        args.insert(args.end(), {"--gdb", "0", "--gdb-wait", "--line", "fast", "--idle-ratio", "0",
                                  "--max-instructions", "400000000"});
         return args;
     }
@@ -178,7 +178,9 @@ protected:
         BoardOptions o;
         o.line = kestrel::board::LineMode::Fast;
         board_ = make_board(o);
-        target_ = std::make_unique<BoardTarget>(*board_, limits(400'000'000));
+        // Polling loops are fast-forwarded: a run waits for the interrupt in
+        // far more instructions than it takes wall time.
+        target_ = std::make_unique<BoardTarget>(*board_, limits(1'000'000'000'000));
         server_ = std::make_unique<GdbServer>(*target_, 0);
         thread_ = std::thread([this] { end_ = server_->run(true); });
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
