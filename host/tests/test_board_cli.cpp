@@ -85,6 +85,8 @@ TEST(BoardCli, HelpAndBadUsage)
         {{"--firmware", "/nonexistent/kestrel.elf"}, "/nonexistent/kestrel.elf"},
         {{"stray"}, "not expected: stray"},
         {{"--flash", "/tmp"}, "/tmp: is a directory"},
+        {{"--gdb", "65536"}, "--gdb"},
+        {{"--gdb-wait"}, "--gdb-wait needs --gdb PORT"},
     };
     for (const auto &[args, says] : bad) {
         Program p(args);

@@ -87,6 +87,9 @@ TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
         "backtrace",
         "next",
         "print p",
+        "set var g_ulTransferAddress = 0x1234",
+        "print/x g_ulTransferAddress",
+        "set {int}0x20020 = 0",
         "kill",
     });
     EXPECT_TRUE(has(out, "$1 = 0x0\n")) << out;                    // held at the reset vector
@@ -98,6 +101,8 @@ TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
     EXPECT_TRUE(has(out, "$6 = 0x20020\n")) << out;                // set by main before the call
     EXPECT_TRUE(has(out, "in main () at")) << out;                 // the caller, unwound
     EXPECT_TRUE(has(out, "\"Kestrel sample application\\r\\n\"")) << out;
+    EXPECT_TRUE(has(out, "$8 = 0x1234\n")) << out;                 // RAM written
+    EXPECT_TRUE(has(out, "Cannot access memory at address 0x20020")) << out; // flash refused
     EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
     EXPECT_TRUE(has(b.board().out, "Running Application Program")) << b.board().out;
 }
