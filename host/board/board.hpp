@@ -242,6 +242,9 @@ public:
     // Asked between slices while running: true ends the run with
     // StopReason::Interrupted. Empty: never.
     void set_interrupt_poll(std::function<bool()> poll) { interrupt_poll_ = std::move(poll); }
+    // The board was held between runs (e.g. by a debugger): the wall time
+    // that passed does not count for the pacing, which starts anew.
+    void restart_pacing();
     // The instruction that made the access last described in a stop or
     // warning, when it was found (the PC then reads as its block's start).
     std::optional<std::uint32_t> access_pc() const { return access_pc_; }

@@ -26,6 +26,12 @@ void Board::pace_anchor()
     }
 }
 
+void Board::restart_pacing()
+{
+    realtime_anchored_ = false;
+    idle_run_ = false;
+}
+
 std::uint64_t Board::paced_limit(bool idle)
 {
     if (options_.realtime) {

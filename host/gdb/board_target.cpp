@@ -74,6 +74,7 @@ board::Limits BoardTarget::left() const
 StopInfo BoardTarget::resume(const std::function<bool()> &interrupt)
 {
     board_.set_interrupt_poll(interrupt);
+    board_.restart_pacing(); // the time the debugger held the board is not the firmware's
     RunResult r{StopReason::Fault, 0, {}};
     try {
         r = board_.run(left());
@@ -87,6 +88,7 @@ StopInfo BoardTarget::resume(const std::function<bool()> &interrupt)
 StopInfo BoardTarget::step()
 {
     RunResult r{StopReason::Fault, 0, {}};
+    board_.restart_pacing();
     try {
         r = board_.step(left());
     } catch (const std::exception &e) {

@@ -2,12 +2,15 @@
 // stop exactly in front of their instruction (also inside a translated block
 // and on every pass of a loop), steps run one instruction each (branches,
 // exceptions, register accesses), also in a loop the board fast-forwards,
-// the interrupt poll, and runs after debugging.
+// the pacing after the board was held, the interrupt poll, and runs after
+// debugging.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +152,24 @@ TEST(BoardDebug, BreakpointInAFastForwardedPollingLoopStopsOnEveryPass)
         }
         b->remove_breakpoint(at);
     }
+}
+
+TEST(BoardDebug, TimeTheBoardIsHeldDoesNotCountForThePacing)
+{
+    BoardOptions o;
+    o.line = kestrel::board::LineMode::Fast;
+    o.realtime = true;
+    auto b = make_board(o);
+    boot_to_prompt(*b);
+    // Held (as at a breakpoint) longer than the autoboot window lasts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    b->restart_pacing();
+    // The window (9,437,184 polls, over 0.3 s at 150 MHz) still takes its
+    // time in real time; without the restart it would be caught up at once.
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = b->run_until_output(RUNNING_APP, limits(200'000'000));
+    ASSERT_EQ(r.reason, StopReason::OutputMatched) << r;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 }
 
 TEST(BoardDebug, InterruptPollEndsARunBetweenSlices)
