@@ -2,6 +2,7 @@
 // file, and the firmware's symbols.
 #include "board.hpp"
 
+#include "app_image.hpp"
 #include "board_internal.hpp"
 
 #include <cstring>
@@ -42,29 +43,7 @@ bool Board::begins_with_vector_table(const std::vector<std::uint8_t> &sectors)
 
 std::vector<std::uint8_t> Board::application_image(const ElfImage &img)
 {
-    const std::string region = "the application region (" + hex(APP_START) + "-" + hex(FLASH_SIZE - 1) + ")";
-    std::vector<std::uint8_t> image;
-    bool at_start = false;
-    for (const Segment &s : img.segments()) {
-        if (img.is_elf() && s.load_address >= 0xF0400000u && s.load_address < 0xF0480000u)
-            continue; // flash ECC: not modelled
-        if (s.load_address < APP_START || s.load_address >= FLASH_SIZE ||
-            s.bytes.size() > FLASH_SIZE - s.load_address)
-            throw std::runtime_error(img.path() + ": " +
-                                     (img.is_elf() ? "a segment at " + hex(s.load_address) + " lies outside " + region
-                                                   : "does not fit into " + region));
-        const std::size_t at = s.load_address - APP_START;
-        if (image.size() < at + s.bytes.size())
-            image.resize(at + s.bytes.size(), 0xFF);
-        std::memcpy(&image[at], s.bytes.data(), s.bytes.size());
-        at_start = at_start || at == 0;
-    }
-    if (image.empty())
-        throw std::runtime_error(img.path() + ": an empty application image");
-    if (!at_start)
-        throw std::runtime_error(img.path() + ": nothing is linked at " + hex(APP_START) +
-                                 " (the application's vector table)");
-    return image;
+    return board::application_image(img);
 }
 
 void Board::load_firmware(const std::string &path) { load_firmware(ElfImage::load(path)); }

@@ -3,6 +3,8 @@
 // anything is sent.
 #pragma once
 
+#include "app_image.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -10,9 +12,9 @@
 
 namespace kestrel::load {
 
-constexpr std::uint32_t APP_START = 0x00020020u;
-constexpr std::uint32_t FLASH_END = 0x00400000u;
-constexpr std::uint32_t APP_MAX = FLASH_END - APP_START; // 0x003DFFE0
+constexpr std::uint32_t APP_START = board::APP_IMAGE_START;
+constexpr std::uint32_t FLASH_END = board::APP_IMAGE_END;
+constexpr std::uint32_t APP_MAX = board::APP_IMAGE_MAX; // 0x003DFFE0
 
 class ImageError : public std::runtime_error {
 public:

@@ -74,7 +74,7 @@ TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
     const std::pair<std::string, std::string> apps[] = {
         {require_firmware_file("kestrel.elf"), "a segment at 0x00000000 lies outside the application region"},
         {dir.file("empty.bin"), "an empty application image"},
-        {dir.file("huge.bin"), "does not fit into the application region (0x00020020-0x003FFFFF)"},
+        {dir.file("huge.bin"), "4063201 bytes do not fit into the application region (0x00020020-0x003FFFFF, at most 4063200 bytes)"},
         {dir.file("late.elf"), "nothing is linked at 0x00020020"},
         {dir.path(), "is a directory"},
     };
