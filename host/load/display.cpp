@@ -96,7 +96,8 @@ void Display::progress(std::size_t i, const std::string &what, std::size_t done,
         l.active = true;
     }
     const double elapsed = std::chrono::duration<double>(now - l.start).count();
-    const double rate = elapsed > 0.05 ? done / elapsed : 0.0;
+    // Too early for a rate, except at the end of a short transfer.
+    const double rate = elapsed > 0.05 || (done == total && elapsed > 0) ? done / elapsed : 0.0;
     const int percent = total ? static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total)) : 100;
     char text[160];
     std::snprintf(text, sizeof text, "%s %zu/%zu bytes %3d%% %s B/s", what.c_str(), done, total, percent,

@@ -27,7 +27,7 @@ const char *const EXIT_TEXT = R"(Exit status (the highest of all boards):
   4  the bootloader refused or failed a command (its own text is shown),
      or the board stopped answering
   5  verify: the image read back differs from the one sent
-  130 interrupted)";
+  130 interrupted (Ctrl-C; during --run it ends the run, with 0))";
 
 std::atomic<bool> g_interrupted{false};
 

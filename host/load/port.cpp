@@ -1,7 +1,8 @@
 // Serial ports through libserialport. Pseudo-terminals (the virtual board's
-// pty, socat's) are the one exception: libserialport 0.1.1 refuses them (it
-// requires modem-line ioctls a pty does not have), so they are opened as
-// plain descriptors in raw mode; line settings mean nothing on a pty.
+// pty, socat's) are the one exception: libserialport 0.1.1 cannot open them
+// (its lookup by name finds no such port, and opening needs modem-line ioctls
+// a pty does not have), so they are opened as plain descriptors in raw mode;
+// line settings mean nothing on a pty.
 #include "port.hpp"
 
 #include <libserialport.h>

@@ -99,6 +99,40 @@ TEST(LoadCli, DumpGivesTheStoredImageAndVersionTheBootloadersText)
     EXPECT_EQ(version.out(), "version: V1.0\n");
 }
 
+// `run --run-for` ends by itself: with the stored application's output, or
+// with the bootloader's reason when there is nothing to start.
+struct RunCase {
+    const char *label;
+    bool with_app;
+    int status;
+    const char *out; // in stdout
+    const char *err; // in stderr
+};
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(LoadRun, EndsAfterRunFor)
+{
+    const RunCase &c = GetParam();
+    TempDir dir;
+    std::vector<std::string> extra;
+    if (c.with_app)
+        extra = {"--app", require_firmware_file("sample-app.bin")};
+    BoardProcess board(dir.path(), dir.file("flash.img"), extra);
+    Process load(loader({"-p", board.port(), "run", "--run-for", "5"}), dir.path(), "load");
+    EXPECT_EQ(load.wait(120s), c.status) << load.out() << load.err();
+    EXPECT_NE(load.out().find(c.out), std::string::npos) << load.out();
+    EXPECT_NE(load.err().find(c.err), std::string::npos) << load.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, LoadRun,
+    ::testing::Values(RunCase{"StoredApplication", true, 0, APP_GREETING, ""},
+                      RunCase{"Erased", false, EXIT_FAILED, "",
+                              "kestrel-load: bootloader: No application to start: the application region is erased.\n"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 struct RefusalCase {
     const char *label;
     const char *file;   // in the test's directory, or a firmware-build file when starting with '@'

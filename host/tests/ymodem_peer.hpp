@@ -1,7 +1,10 @@
 // A small YMODEM peer for tests: builds the packets a sender puts on the line
 // (also damaged and unusual ones that lrzsz never sends) and takes apart the
-// packets the firmware sends. Its CRC is its own, not the firmware's.
+// packets the firmware sends. CRC and packet layout come from the host YMODEM
+// library, not from the firmware.
 #pragma once
+
+#include "ymodem.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,41 +14,16 @@
 
 namespace kestrel::test::ymodem {
 
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18,
-                       C = 0x43;
-
-// CRC-16/XMODEM, table-free and independent of the firmware's routine.
-constexpr std::uint16_t crc16(const std::uint8_t *p, std::size_t n)
-{
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ (p[i] << 8));
-        for (int b = 0; b < 8; ++b) {
-            crc = static_cast<std::uint16_t>((crc & 0x8000u) ? (crc << 1) ^ 0x1021u : crc << 1);
-        }
-    }
-    return crc;
-}
-inline constexpr std::uint8_t kCheckText[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-static_assert(crc16(kCheckText, 9) == 0x31C3, "CRC-16/XMODEM check value");
+using ::kestrel::ymodem::Bytes;
+using ::kestrel::ymodem::SOH, ::kestrel::ymodem::STX, ::kestrel::ymodem::EOT, ::kestrel::ymodem::ACK,
+    ::kestrel::ymodem::NAK, ::kestrel::ymodem::CAN;
+constexpr std::uint8_t C = ::kestrel::ymodem::CRC_REQUEST;
 
 // One packet: start byte (SOH 128 / STX 1024), block, complement, field, CRC.
 // `field` is padded with `fill` to the packet's size.
-inline Bytes packet(std::uint8_t start, unsigned block, Bytes field, std::uint8_t fill = 0)
+inline Bytes packet(std::uint8_t start, unsigned block, const Bytes &field, std::uint8_t fill = 0)
 {
-    const std::size_t size = start == STX ? 1024 : 128;
-    field.resize(size, fill);
-    Bytes p(size + 5);
-    p[0] = start;
-    p[1] = static_cast<std::uint8_t>(block & 0xFF);
-    p[2] = static_cast<std::uint8_t>(0xFF - (block & 0xFF));
-    std::copy(field.begin(), field.end(), p.begin() + 3);
-    const std::uint16_t crc = crc16(field.data(), field.size());
-    p[size + 3] = static_cast<std::uint8_t>(crc >> 8);
-    p[size + 4] = static_cast<std::uint8_t>(crc & 0xFF);
-    return p;
+    return ::kestrel::ymodem::make_packet(start, block, field.data(), field.size(), fill);
 }
 
 // Header field: name, NUL, then `rest` (size text and whatever follows it).
@@ -112,7 +90,7 @@ inline bool parse_packet(const Bytes &raw, Packet &out)
     out.block = raw[1];
     out.complement = raw[2];
     out.field.assign(raw.begin() + 3, raw.begin() + 3 + static_cast<std::ptrdiff_t>(size));
-    const std::uint16_t crc = crc16(out.field.data(), size);
+    const std::uint16_t crc = ::kestrel::ymodem::crc16(out.field.data(), size);
     out.crc_ok = raw[size + 3] == (crc >> 8) && raw[size + 4] == (crc & 0xFF);
     return true;
 }
