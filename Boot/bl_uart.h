@@ -17,8 +17,9 @@ void UART_Upload(void);
 void get_software_Version(void);
 void test_falsh_write(void);
 
-// 1 when an application may be started: the word at APP_START_ADDRESS is not
-// erased. Otherwise prints one line that says so and returns 0.
+// 1 when an application may be started: the word at APP_START_ADDRESS is a
+// branch or a load of the PC, as a vector table begins. Otherwise prints one
+// line that says why and returns 0.
 std::uint32_t CheckApplicationPresent(void);
 
 // Busy wait of exactly `delayval` loop passes; 0 returns at once.

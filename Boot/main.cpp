@@ -75,7 +75,8 @@ int main(void)
 
     uPrintf(text("Hit ENTER key to stop autoboot...\r\n\n"));
     const int key = UART_getChar(SCI1, AUTOBOOT_TIMEOUT_POLLS);
-    // An erased application region is declined with one line: the menu follows.
+    // A region that does not begin with a vector table (erased, data) is declined
+    // with one line: the menu follows.
     if (key < 0 && CheckApplicationPresent() != 0u) {
         uPrintf(text("Running Application Program\r\n"));
         IntMasterIRQDisable();

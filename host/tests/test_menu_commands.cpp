@@ -180,11 +180,13 @@ TEST_P(FirstWord, MenuItem3)
 // The image's entry returns at once (to the menu).
 const std::string BRANCH = "b 1f\n.space 28\n1: bx lr\n";
 const std::string LOAD_PC = "ldr pc, [pc, #24]\n.space 28\n.word 1f\n1: bx lr\n";
+const std::string LOAD_PC_DOWN = "ldr pc, [pc, #-4]\n.word 1f\n1: bx lr\n"; // offset subtracted
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FirstWord,
     ::testing::Values(FirstWordCase{"Erased", "", {}, false}, FirstWordCase{"Branch", BRANCH, {}, true},
                       FirstWordCase{"LoadPc", LOAD_PC, {}, true},
+                      FirstWordCase{"LoadPcDown", LOAD_PC_DOWN, {}, true},
                       FirstWordCase{"FlashTestPattern", "", {0x00, 0x01, 0x02, 0x03}, false},
                       FirstWordCase{"ElfHeader", "", {0x7F, 'E', 'L', 'F', 1, 1, 1, 0}, false},
                       FirstWordCase{"Zero", "", {0, 0, 0, 0}, false},
