@@ -8,7 +8,6 @@
 #include <libserialport.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -63,47 +62,15 @@ private:
 
 class PtyPort : public Port {
 public:
-    PtyPort(const std::string &name, int fd) : Port(name), fd_(fd) {}
-    ~PtyPort() override { close(fd_); }
-
-    bool write(const std::uint8_t *data, std::size_t n) override
-    {
-        while (n > 0) {
-            const ssize_t w = ::write(fd_, data, n);
-            if (w > 0) {
-                data += w;
-                n -= static_cast<std::size_t>(w);
-                continue;
-            }
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0 && errno != EAGAIN)
-                return false;
-            pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, static_cast<int>(WRITE_TIMEOUT_MS)) <= 0 || (p.revents & (POLLERR | POLLHUP)))
-                return false;
-        }
-        return true;
-    }
-
+    PtyPort(const std::string &name, int fd) : Port(name), stream_(fd) {}
+    bool write(const std::uint8_t *data, std::size_t n) override { return stream_.write(data, n); }
     long read(std::uint8_t *buf, std::size_t max, ymodem::Millis timeout) override
     {
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
-        if (ready < 0)
-            return errno == EINTR ? 0 : -1;
-        if (ready == 0)
-            return 0;
-        const ssize_t n = ::read(fd_, buf, max);
-        if (n > 0)
-            return n;
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return 0;
-        return -1; // EIO or end: the other side of the pty has gone
+        return stream_.read(buf, max, timeout);
     }
 
 private:
-    int fd_;
+    ymodem::FdStream stream_;
 };
 
 // Unix98 pty slaves have the majors 136 to 143.
@@ -139,11 +106,14 @@ std::unique_ptr<Port> Port::open(const std::string &name)
 {
     if (is_pty(name))
         return open_pty(name);
-    if (access(name.c_str(), F_OK) != 0)
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0)
         throw PortError(name + ": " + std::strerror(errno));
+    // libserialport's lookup fails for anything but a serial device, with an
+    // errno that does not say so.
     sp_port *port = nullptr;
-    if (sp_get_port_by_name(name.c_str(), &port) != SP_OK)
-        throw PortError(sp_error(name));
+    if (!S_ISCHR(st.st_mode) || sp_get_port_by_name(name.c_str(), &port) != SP_OK)
+        throw PortError(name + ": not a serial port");
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
         const std::string text = sp_error(name);
         sp_free_port(port);

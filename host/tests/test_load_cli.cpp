@@ -176,12 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   "first word"}),
     [](const auto &info) { return std::string(info.param.label); });
 
-TEST(LoadCli, APortThatDoesNotExistHasItsOwnStatus)
+TEST(LoadCli, APortThatCannotBeOpenedHasItsOwnStatus)
 {
     TempDir dir;
-    Process load(loader({"-p", "/dev/kestrel-no-such-port", "version"}), dir.path(), "load");
-    EXPECT_EQ(load.wait(60s), EXIT_NO_BOOTLOADER) << load.err();
-    EXPECT_NE(load.err().find("/dev/kestrel-no-such-port"), std::string::npos) << load.err();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/kestrel-no-such-port", "kestrel-load: /dev/kestrel-no-such-port: No such file or directory\n"},
+        {"/dev/null", "kestrel-load: /dev/null: not a serial port\n"},
+        {dir.path(), "kestrel-load: " + dir.path() + ": not a serial port\n"}};
+    for (const auto &[port, message] : cases) {
+        Process load(loader({"-p", port, "version"}), dir.path(), "load");
+        EXPECT_EQ(load.wait(60s), EXIT_NO_BOOTLOADER) << load.err();
+        EXPECT_EQ(load.err(), message);
+    }
 }
 
 TEST(LoadCli, NoBootloaderAnsweringEndsAfterTheWait)

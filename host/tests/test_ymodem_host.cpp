@@ -23,38 +23,6 @@ using namespace std::chrono_literals;
 using kestrel::ymodem::Bytes;
 namespace y = kestrel::ymodem;
 
-// One end of a socketpair as the library's byte stream.
-class SocketStream : public y::ByteStream {
-public:
-    explicit SocketStream(int fd) : fd_(fd) {}
-    ~SocketStream() override { close(fd_); }
-    bool write(const std::uint8_t *data, std::size_t n) override
-    {
-        while (n > 0) {
-            const ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            data += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return true;
-    }
-    long read(std::uint8_t *buf, std::size_t max, y::Millis timeout) override
-    {
-        pollfd p{fd_, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(timeout.count()));
-        if (r <= 0)
-            return r < 0 && errno != EINTR ? -1 : 0;
-        const ssize_t n = ::read(fd_, buf, max);
-        return n > 0 ? n : -1;
-    }
-
-private:
-    int fd_;
-};
-
 // `argv` in `cwd` with stdin and stdout on a socket; the other end is returned in `fd`.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, int &fd)
 {
@@ -107,7 +75,7 @@ TEST(HostYmodem, SenderToRb)
     int fd = -1;
     const pid_t rb = spawn({"rb", "--ymodem", "-y"}, dir.path(), fd);
     ASSERT_GT(rb, 0);
-    SocketStream s(fd);
+    y::FdStream s(fd);
     y::Channel ch(s);
     y::SendOptions o;
     o.timeouts = short_timeouts();
@@ -125,7 +93,7 @@ TEST(HostYmodem, ReceiverFromSb)
     int fd = -1;
     const pid_t sb = spawn({"sb", "--ymodem", "-k", "in.bin"}, dir.path(), fd);
     ASSERT_GT(sb, 0);
-    SocketStream s(fd);
+    y::FdStream s(fd);
     y::Channel ch(s);
     y::ReceiveOptions o;
     o.timeouts = short_timeouts();
@@ -175,7 +143,7 @@ public:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0)
             throw std::runtime_error("socketpair");
         thread_ = std::thread([this, file, &result, reply] {
-            SocketStream s(sv_[0]);
+            y::FdStream s(sv_[0]);
             y::Channel ch(s);
             y::SendOptions o;
             o.timeouts = short_timeouts();
@@ -253,7 +221,7 @@ TEST(HostYmodem, ReceiverRefusesDamageAndDropsRepeats)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     y::Received got;
     std::thread receiver([&] {
-        SocketStream s(sv[0]);
+        y::FdStream s(sv[0]);
         y::Channel ch(s);
         y::ReceiveOptions o;
         o.timeouts = short_timeouts();

@@ -33,6 +33,23 @@ public:
     virtual long read(std::uint8_t *buf, std::size_t max, Millis timeout) = 0;
 };
 
+// A byte stream over a descriptor it owns (a pty, a socket, a pipe),
+// non-blocking or not. Writes to a socket whose peer has gone fail instead of
+// raising SIGPIPE.
+class FdStream : public ByteStream {
+public:
+    explicit FdStream(int fd);
+    ~FdStream() override;
+    FdStream(const FdStream &) = delete;
+    FdStream &operator=(const FdStream &) = delete;
+    bool write(const std::uint8_t *data, std::size_t n) override;
+    long read(std::uint8_t *buf, std::size_t max, Millis timeout) override;
+
+private:
+    int fd_;
+    bool socket_;
+};
+
 // A buffered reader and writer over a stream, shared by the protocol and by
 // whatever text dialogue surrounds it, so no received byte is lost between them.
 class Channel {
