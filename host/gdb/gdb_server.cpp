@@ -145,6 +145,7 @@ bool GdbServer::accept_client(bool block)
         reader_ = PacketReader{};
         events_.clear();
         no_ack_ = false;
+        interrupt_pending_ = false;
         last_reply_.clear();
         if (!final_)
             last_stop_ = {Stop::Stepped, {}}; // attached: stopped, shown as SIGTRAP
@@ -243,8 +244,8 @@ bool GdbServer::serve_client()
             const PacketReader::Event e = std::move(events_.front());
             events_.erase(events_.begin());
             switch (e.kind) {
-            case PacketReader::Event::Ack:
-            case PacketReader::Event::Interrupt: break; // stopped already
+            case PacketReader::Event::Ack: break;
+            case PacketReader::Event::Interrupt: interrupt_pending_ = true; break;
             case PacketReader::Event::Nak:
                 if (!no_ack_)
                     send_raw(last_reply_);
@@ -273,7 +274,8 @@ bool GdbServer::serve_client()
                 case Action::None: reply(r); break;
                 case Action::Continue:
                 case Action::Step: {
-                    const StopInfo s = final_ ? last_stop_ : run_target(action);
+                    const StopInfo s = final_ ? last_stop_ : interrupt_pending_ ? StopInfo{Stop::Interrupted, {}} : run_target(action);
+                    interrupt_pending_ = false;
                     if (client_fd_ < 0)
                         return true; // gone while running
                     if (s.stop == Stop::Quit) {

@@ -77,6 +77,9 @@ private:
     std::string last_reply_; // resent on '-'
     StopInfo last_stop_{Stop::Interrupted, {}};
     bool final_ = false; // last_stop_ is final: the target cannot run any more
+    // An interrupt that came while the target was stopped (e.g. between the
+    // short runs of gdb's software single steps): the next run stops at once.
+    bool interrupt_pending_ = false;
 };
 
 } // namespace kestrel::gdb

@@ -306,7 +306,13 @@ TEST_F(GdbProtocol, InterruptStopsARunningBoardAndBreakpointsStopAtTheirAddress)
     EXPECT_EQ(ask("pf"), to_hex_le(entry, 4));
     EXPECT_EQ(ask("z0,20020,4"), "OK");
     EXPECT_EQ(ask("s"), "S05");
-    EXPECT_NE(ask("pf"), to_hex_le(entry, 4));
+    const std::string pc = ask("pf");
+    EXPECT_NE(pc, to_hex_le(entry, 4));
+    // An interrupt between two runs (gdb steps by short runs) stops the next
+    // one before it starts.
+    send_raw("\x03");
+    EXPECT_EQ(ask("c"), "S02");
+    EXPECT_EQ(ask("pf"), pc);
     EXPECT_EQ(ask("D"), "OK");
     // Detached: the board runs on until the session is told to end.
     std::this_thread::sleep_for(100ms);
