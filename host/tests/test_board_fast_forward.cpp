@@ -172,20 +172,26 @@ struct Outcome {
 
 constexpr std::uint32_t SCRATCH = 0x08060000u; // RAM far above the firmware's variables
 
+// Calls `fn` by symbol, or the sample application's entry when `fn` is null.
 Outcome run_case(bool fast_forward, const std::string &feed, const std::string &text, const char *fn,
                  std::vector<std::uint32_t> args)
 {
     BoardOptions o;
     o.line = LineMode::Paced;
     o.fast_forward = fast_forward;
-    auto b = make_board(o, false);
+    auto b = make_board(o, fn == nullptr);
     boot_to_prompt(*b);
     b->feed(feed);
     b->write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
     const std::uint64_t i0 = b->instructions(), p0 = b->sci().flag_reads();
     b->clear_access_counts();
-    const CallResult c = b->call(fn, args, limits(400'000'000));
-    EXPECT_TRUE(c.ok()) << fn << ": " << c.run;
+    const CallResult c = fn != nullptr ? b->call(fn, args, limits(400'000'000))
+                                       : b->call(Board::APP_START, args, limits(400'000'000));
+    EXPECT_TRUE(c.ok()) << (fn != nullptr ? fn : "the application") << ": " << c.run;
+    if (fn == nullptr) {
+        // The greeting, but for the characters still on the line.
+        EXPECT_NE(b->output().find("Kestrel sample application"), std::string::npos) << b->output();
+    }
     Outcome out{c.r0, b->instructions() - i0, b->sci().flag_reads() - p0,
                 b->accesses(0xFFF87054u).reads, b->skipped_passes(), {}};
     for (unsigned r = 0; r < 16; ++r)
@@ -209,6 +215,8 @@ TEST(FastForward, TheFirmwareCannotTell)
         {"send: waits for the transmitter", "", std::string("on the line", 12), "UART_putString", {SCI1_BASE, SCRATCH}},
         {"send a buffer", "", "0123456789", "uartWrite", {SCRATCH, 10}},
         {"erase a sector: the busy wait", "", "", "Fapi_BlockErase", {Board::APP_START, 1024u}},
+        // Code of its own in the application region: found by what it does, too.
+        {"the sample application's wait for the transmitter", "", "", nullptr, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
