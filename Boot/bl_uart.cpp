@@ -157,6 +157,10 @@ void UART_Download(void)
     uPrintf(text("\n\r Use Transfer->Send File and Ymodem Protocol from HyperTerminal \n\r"));
     YmodemRxOutcome outcome;
     Size = Ymodem_Receive(SCI1, tab_1024, &outcome);
+    // The sender may still be sending (a cancel sequence, a resent packet or
+    // end-of-batch header), and a terminal program that ran it shows our text
+    // only once it has stopped: wait for a quiet line, whatever the result.
+    drain_line();
     if (Size > 0) {
         // What the flash holds now, not the RAM image.
         const volatile std::uint32_t *updateInfo = flash_words(g_ulUpdateStatusAddr);
@@ -170,9 +174,6 @@ void UART_Download(void)
         uPrintf(text(" Size  : %08X\r\n"), updateInfo[2]);
         uPrintf(text("---------------------------\n\n\n\n\r"));
     } else {
-        // The sender may still be sending (a cancel sequence, a resent packet);
-        // a terminal program shows our text only once it has stopped.
-        drain_line();
         uPrintf(text("\n\rFailed to receive the file!\n\r"));
         print_receive_failure(outcome);
     }

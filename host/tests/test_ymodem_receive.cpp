@@ -452,7 +452,7 @@ TEST_P(ReceiveNoSize, RefusedBeforeTheErase)
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiveNoSize, ::testing::Values("0", "", "12ab", "0x"));
 
-// ---- after a failure, the peer's late bytes never reach the menu
+// ---- after a transfer, the peer's late bytes never reach the menu
 
 constexpr std::uint64_t QUIET_POLLS = 0x800000; // the firmware's wait for a quiet line
 
@@ -470,6 +470,23 @@ TEST_F(Receive, LateBytesAfterACancelAreDropped)
     const std::uint64_t last = b().sci().flag_reads();
     expect_failure("Cancelled by the sender.");
     EXPECT_GE(b().sci().flag_reads() - last, QUIET_POLLS);
+}
+
+// A good batch too: the report waits for a quiet line (a terminal program
+// shows it only once its sender has ended), and an end-of-batch header sent
+// again by a sender that missed its ACK is dropped.
+TEST_F(Receive, AfterAGoodBatchTheReportWaitsForAQuietLine)
+{
+    ASSERT_TRUE(line().exchange(ym::header("two.bin", "2048"), ACK_C));
+    send_all(PACKETS2K);
+    ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
+    ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
+    line().send(ym::end_of_batch());
+    const std::uint64_t acked = b().sci().flag_reads();
+    expect_report("two.bin", 2048);
+    EXPECT_GE(b().sci().flag_reads() - acked, QUIET_POLLS);
+    EXPECT_EQ(line().drain(20'000'000), "");
+    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
 }
 
 // The wait is bounded: a peer that never stops gets the text after 4096
