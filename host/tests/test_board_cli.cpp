@@ -363,4 +363,24 @@ TEST(KestrelScript, AnUnknownCommandIsNamedBeforeTheUsage)
     EXPECT_EQ(out.rfind("kestrel: unknown command FOO\nusage: ./kestrel COMMAND", 0), 0u) << out;
 }
 
+// `./kestrel run` with the user's own flash file: no second --flash reaches
+// the board, and a new file gets the sample application, as build/flash.img does.
+TEST(KestrelScript, RunTakesTheUsersFlashFile)
+{
+    TempDir dir;
+    const std::string flash = dir.file("own.img");
+    FILE *p = popen(("'" KESTREL_SCRIPT "' run --flash '" + flash + "' --max-instructions 1000000 </dev/null 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int st = pclose(p);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 3) << out; // the instruction budget, not a usage error
+    const std::vector<std::uint8_t> app = read_bytes(require_firmware_file("sample-app.bin"));
+    const std::vector<std::uint8_t> img = read_bytes(flash);
+    ASSERT_EQ(img.size(), 4u << 20) << out;
+    EXPECT_TRUE(std::equal(app.begin(), app.end(), img.begin() + 0x00020020)) << "sample application preloaded";
+}
+
 } // namespace
