@@ -1,29 +1,17 @@
 // The application image a file describes, by the rules of the application region.
 #include "app_image.hpp"
 
-#include <cstdio>
+#include "hex_text.hpp"
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace kestrel::board {
 
-namespace {
-
-std::string hex32(std::uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
-    return buf;
-}
-
-bool is_flash_ecc(std::uint32_t address) { return address >= 0xF0400000u && address < 0xF0480000u; }
-
-} // namespace
-
 std::vector<std::uint8_t> application_image(const ElfImage &img)
 {
-    const std::string region = "the application region (" + hex32(APP_IMAGE_START) + "-" + hex32(APP_IMAGE_END - 1);
+    const std::string region = "the application region (" + hex(APP_IMAGE_START) + "-" + hex(APP_IMAGE_END - 1);
     std::vector<std::uint8_t> image;
     bool at_start = false;
     for (const Segment &s : img.segments()) {
@@ -34,7 +22,7 @@ std::vector<std::uint8_t> application_image(const ElfImage &img)
                                      region + ", at most " + std::to_string(APP_IMAGE_MAX) + " bytes)");
         if (s.load_address < APP_IMAGE_START || s.load_address >= APP_IMAGE_END ||
             s.bytes.size() > APP_IMAGE_END - s.load_address)
-            throw std::runtime_error(img.path() + ": a segment at " + hex32(s.load_address) + " lies outside " +
+            throw std::runtime_error(img.path() + ": a segment at " + hex(s.load_address) + " lies outside " +
                                      region + ")");
         const std::size_t at = s.load_address - APP_IMAGE_START;
         if (image.size() < at + s.bytes.size())
@@ -45,7 +33,7 @@ std::vector<std::uint8_t> application_image(const ElfImage &img)
     if (image.empty())
         throw std::runtime_error(img.path() + ": an empty application image");
     if (!at_start)
-        throw std::runtime_error(img.path() + ": nothing is linked at " + hex32(APP_IMAGE_START) +
+        throw std::runtime_error(img.path() + ": nothing is linked at " + hex(APP_IMAGE_START) +
                                  " (the application's vector table)");
     return image;
 }

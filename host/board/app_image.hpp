@@ -13,6 +13,9 @@ constexpr std::uint32_t APP_IMAGE_START = 0x00020020u; // the application's vect
 constexpr std::uint32_t APP_IMAGE_END = 0x00400000u;   // the end of flash
 constexpr std::uint32_t APP_IMAGE_MAX = APP_IMAGE_END - APP_IMAGE_START;
 
+// Flash ECC, where an ELF file may place segments the board does not model.
+constexpr bool is_flash_ecc(std::uint32_t address) { return address >= 0xF0400000u && address < 0xF0480000u; }
+
 // A raw file as it is; an ELF file by the load addresses of its segments,
 // which must lie in the application region with one linked at its start, gaps
 // filled with 0xFF (erased flash), flash ECC segments skipped. Throws

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -51,13 +50,6 @@ const int CORE_REGS[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_
                            UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
                            UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 } // namespace
-
-std::string hex(std::uint64_t v, int width)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*" PRIX64, width, v);
-    return buf;
-}
 
 std::optional<ResetCause> parse_reset_cause(std::string_view name)
 {

@@ -14,7 +14,7 @@ std::vector<std::uint8_t> Board::bootloader_sectors(const ElfImage &img)
 {
     std::vector<std::uint8_t> boot(BOOTLOADER_END, 0xFF);
     for (const Segment &s : img.segments()) {
-        if (s.load_address >= 0xF0400000u && s.load_address < 0xF0480000u)
+        if (is_flash_ecc(s.load_address))
             continue; // flash ECC: not modelled
         if (s.load_address >= BOOTLOADER_END || s.bytes.size() > BOOTLOADER_END - s.load_address)
             throw std::runtime_error(img.path() + ": " +

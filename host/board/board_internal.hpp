@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board.hpp"
+#include "hex_text.hpp"
 #include "poll_loop.hpp"
 
 #include <unicorn/unicorn.h>
@@ -58,8 +59,5 @@ inline constexpr std::uint32_t CPSR_T = 1u << 5, CPSR_F = 1u << 6, CPSR_I = 1u <
 inline constexpr std::uint32_t CPSR_E = 1u << 9, CPSR_MODE = 0x1Fu;
 inline constexpr std::uint32_t CPSR_IT = 0x0600FC00u, CPSR_J = 1u << 24;
 inline constexpr std::uint32_t SCTLR_V = 1u << 13, SCTLR_EE = 1u << 25, SCTLR_TE = 1u << 30;
-
-// "0x" and `width` upper-case hex digits.
-std::string hex(std::uint64_t v, int width = 8);
 
 } // namespace kestrel::board

@@ -2,10 +2,11 @@
 // timing, the NOR rules the device imposes, fault injection and the log.
 #include "flash_controller.hpp"
 
+#include "hex_text.hpp"
+
 #include "HL_reg_map.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 namespace kestrel::board {
@@ -51,13 +52,6 @@ constexpr std::array<FlashSector, 32> make_sectors()
 constexpr std::array<FlashSector, 32> SECTORS = make_sectors();
 static_assert(SECTORS[31].start + SECTORS[31].length == FlashController::FLASH_BYTES);
 static_assert(SECTORS[16].start == 0x00200000u && SECTORS[7].start == 0x00020000u);
-
-std::string hex(std::uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 } // namespace
 
