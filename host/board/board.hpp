@@ -267,6 +267,9 @@ public:
     Sci &sci() { return *sci_; }
 
     // ---- memory and CPU state (throw on an address outside flash and RAM)
+    // Whether `length` bytes from `address` lie wholly in flash, or in RAM.
+    static bool in_flash(std::uint32_t address, std::size_t length);
+    static bool in_ram(std::uint32_t address, std::size_t length);
     std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t length);
     void write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
     std::uint32_t read_u32(std::uint32_t address);

@@ -100,12 +100,19 @@ bool in_range(std::uint32_t a, std::size_t n, std::uint32_t base, std::uint32_t 
 }
 } // namespace
 
+bool Board::in_flash(std::uint32_t address, std::size_t length)
+{
+    return in_range(address, length, FLASH_BASE, FLASH_SIZE);
+}
+
+bool Board::in_ram(std::uint32_t address, std::size_t length) { return in_range(address, length, RAM_BASE, RAM_SIZE); }
+
 std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t length)
 {
     std::vector<std::uint8_t> out(length);
-    if (in_range(address, length, FLASH_BASE, FLASH_SIZE))
+    if (in_flash(address, length))
         std::memcpy(out.data(), flash_file_->data() + address, length);
-    else if (in_range(address, length, RAM_BASE, RAM_SIZE))
+    else if (in_ram(address, length))
         std::memcpy(out.data(), ram_.get() + (address - RAM_BASE), length);
     else
         throw std::out_of_range("read_memory: " + hex(address) + " is not in flash or RAM");
@@ -114,10 +121,10 @@ std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t 
 
 void Board::write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
 {
-    if (in_range(address, bytes.size(), RAM_BASE, RAM_SIZE)) {
+    if (in_ram(address, bytes.size())) {
         // Through the engine, so that code translated from there is dropped.
         check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "write RAM");
-    } else if (in_range(address, bytes.size(), FLASH_BASE, FLASH_SIZE)) {
+    } else if (in_flash(address, bytes.size())) {
         std::memcpy(flash_file_->data() + address, bytes.data(), bytes.size());
         flash_written(address, static_cast<std::uint32_t>(bytes.size()));
     } else {

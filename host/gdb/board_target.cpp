@@ -39,18 +39,10 @@ void BoardTarget::write_register(unsigned n, std::uint64_t value)
         throw std::out_of_range("register number");
 }
 
-namespace {
-bool inside(std::uint32_t address, std::size_t length, std::uint32_t base, std::uint32_t size)
-{
-    return address >= base && address - base <= size && length <= size - (address - base);
-}
-} // namespace
-
 bool BoardTarget::read_memory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t> &out)
 {
     // Flash and RAM only: peripheral registers change state when read.
-    if (!inside(address, length, Board::FLASH_BASE, Board::FLASH_SIZE) &&
-        !inside(address, length, Board::RAM_BASE, Board::RAM_SIZE))
+    if (!Board::in_flash(address, length) && !Board::in_ram(address, length))
         return false;
     out = board_.read_memory(address, length);
     return true;
@@ -58,7 +50,7 @@ bool BoardTarget::read_memory(std::uint32_t address, std::size_t length, std::ve
 
 bool BoardTarget::write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
 {
-    if (!inside(address, bytes.size(), Board::RAM_BASE, Board::RAM_SIZE))
+    if (!Board::in_ram(address, bytes.size()))
         return false;
     board_.write_memory(address, bytes);
     return true;
