@@ -45,10 +45,6 @@ constexpr CauseName CAUSES[] = {
 
 constexpr std::uint32_t ARM_B_SELF = 0xEAFFFFFEu; // b .
 
-const int CORE_REGS[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                           UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                           UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                           UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 } // namespace
 
 std::optional<ResetCause> parse_reset_cause(std::string_view name)

@@ -17,9 +17,7 @@
 namespace kestrel::board {
 
 namespace {
-const int SKIP_REGS[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                           UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+constexpr int SKIP_COUNT = 15; // r0..r14: the PC is the loop's head
 constexpr std::uint32_t NZCV = 0xF0000000u;
 } // namespace
 
@@ -90,10 +88,10 @@ void Board::skip_passes(std::uint32_t head)
                 return; // every pass stops at the breakpoint
 
     CoreState s;
-    void *ptrs[15];
-    for (int i = 0; i < 15; ++i)
+    void *ptrs[SKIP_COUNT];
+    for (int i = 0; i < SKIP_COUNT; ++i)
         ptrs[i] = &s.r[i];
-    check(uc_reg_read_batch(uc_, const_cast<int *>(SKIP_REGS), ptrs, 15), "read the core registers");
+    check(uc_reg_read_batch(uc_, const_cast<int *>(CORE_REGS), ptrs, SKIP_COUNT), "read the core registers");
     const std::uint32_t psr = cpsr();
     if ((psr & CPSR_T) != 0)
         return;
@@ -139,9 +137,9 @@ void Board::skip_passes(std::uint32_t head)
         return;
 
     const CoreState t = loop.after(s, value, passes);
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < SKIP_COUNT; ++i)
         if (t.r[i] != s.r[i])
-            check(uc_reg_write(uc_, SKIP_REGS[i], &t.r[i]), "write a core register");
+            check(uc_reg_write(uc_, CORE_REGS[i], &t.r[i]), "write a core register");
     if (t.nzcv != s.nzcv)
         set_cpsr((psr & ~NZCV) | t.nzcv);
     icount_ += passes * n;

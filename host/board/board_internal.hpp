@@ -54,6 +54,12 @@ struct Board::Skipper {
     std::unordered_map<std::uint32_t, Entry> loops; // by head address
 };
 
+// The engine's numbers of r0..r15.
+inline constexpr int CORE_REGS[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                      UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                      UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                      UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
+
 inline constexpr std::uint32_t NEVER = 0xFFFFFFFFu; // no instruction lives at an odd address
 inline constexpr std::uint32_t CPSR_T = 1u << 5, CPSR_F = 1u << 6, CPSR_I = 1u << 7, CPSR_A = 1u << 8;
 inline constexpr std::uint32_t CPSR_E = 1u << 9, CPSR_MODE = 0x1Fu;
