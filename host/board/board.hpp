@@ -36,6 +36,7 @@
 //   executing them would leave them (fast_forward = false executes them).
 #pragma once
 
+#include "app_image.hpp"
 #include "elf_image.hpp"
 #include "flash_file.hpp"
 #include "peripheral.hpp"
@@ -161,7 +162,7 @@ public:
     // The bootloader's part of flash, sectors 0 to 6.
     static constexpr std::uint32_t BOOTLOADER_END = 0x00020000u;
     static constexpr std::uint32_t APP_STATUS = 0x00020000u; // the application status block
-    static constexpr std::uint32_t APP_START = 0x00020020u;
+    static constexpr std::uint32_t APP_START = APP_IMAGE_START;
     // Polls between two looks at the wall clock when pacing without fast-forward.
     static constexpr std::uint64_t PACE_POLLS = 4096;
     // Emulated time a paced wait covers at most (1 ms).
@@ -180,10 +181,6 @@ public:
     // Whether `sectors` begin with eight vectors that each branch (B, or a
     // load of the PC relative to the PC).
     static bool begins_with_vector_table(const std::vector<std::uint8_t> &sectors);
-    // The application image from APP_START: a raw file as it is; an ELF file
-    // by load addresses, which must lie in the application region and begin
-    // at APP_START, gaps filled with 0xFF. Throws for an empty image.
-    static std::vector<std::uint8_t> application_image(const ElfImage &img);
     // Programs the bootloader's sectors 0 to 6 from an ELF (by load addresses)
     // or raw image: erased to 0xFF, then written; the rest of flash is kept.
     // The ELF's symbols become available for the run and call functions.

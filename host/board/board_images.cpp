@@ -41,11 +41,6 @@ bool Board::begins_with_vector_table(const std::vector<std::uint8_t> &sectors)
     return true;
 }
 
-std::vector<std::uint8_t> Board::application_image(const ElfImage &img)
-{
-    return board::application_image(img);
-}
-
 void Board::load_firmware(const std::string &path) { load_firmware(ElfImage::load(path)); }
 
 void Board::load_firmware(ElfImage img)

@@ -77,7 +77,7 @@ int main(int argc, char **argv)
         }
         std::vector<std::uint8_t> app;
         if (!s.app.empty())
-            app = Board::application_image(ElfImage::load(s.app, Board::APP_START));
+            app = application_image(ElfImage::load(s.app, Board::APP_START));
         board = std::make_unique<Board>(s.board);
         if (firmware)
             board->load_firmware(std::move(*firmware));

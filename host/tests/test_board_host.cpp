@@ -80,7 +80,7 @@ TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
     };
     for (const auto &[file, says] : apps) {
         try {
-            Board::application_image(ElfImage::load(file, Board::APP_START));
+            kestrel::board::application_image(ElfImage::load(file, Board::APP_START));
             ADD_FAILURE() << file << " accepted";
         } catch (const std::runtime_error &e) {
             EXPECT_NE(std::string(e.what()).find(file + ": " + says), std::string::npos) << e.what();
