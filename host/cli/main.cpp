@@ -39,12 +39,11 @@ void on_signal(int)
         g_gdb->request_quit();
 }
 
+// `text` on stderr as it is (unbuffered, so it keeps its place among the line's output).
+void tell(const std::string &text) { [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size()); }
+
 // Diagnostics on stderr; a raw terminal needs the carriage return.
-void say(const std::string &text)
-{
-    const std::string line = "kestrel-board: " + text + (g_raw_terminal ? "\r\n" : "\n");
-    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
-}
+void say(const std::string &text) { tell("kestrel-board: " + text + (g_raw_terminal ? "\r\n" : "\n")); }
 
 // The board under the gdb server; the board's result of the stop that ended
 // the session (Stopped when gdb killed it or on a signal).
@@ -117,10 +116,7 @@ int main(int argc, char **argv)
             Board *b = board.get();
             con.bind(0x18, "quit", [b] { b->request_stop(); });
             con.bind(0x12, "reset the board (external reset)", [b] { b->request_reset(ResetCause::External); });
-            con.bind(0x08, "list the commands", [&con] {
-                const std::string text = "\r\n" + con.help();
-                [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-            });
+            con.bind(0x08, "list the commands", [&con] { tell("\r\n" + con.help()); });
             // YMODEM with lrzsz on the line, as picocom's C-a C-s and C-a C-r do.
             backend.release();
             auto transfer = std::make_unique<TerminalTransfer>(std::unique_ptr<StdioSerial>(stdio));
@@ -130,14 +126,10 @@ int main(int argc, char **argv)
                      [t] { t->receive_file(); });
             backend = std::move(transfer);
         }
-        if (auto *pty = dynamic_cast<PtySerial *>(backend.get())) {
-            const std::string text = "serial: " + pty->slave_path() + "\n";
-            [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-        }
-        if (auto *sock = dynamic_cast<UnixSocketSerial *>(backend.get())) {
-            const std::string text = "serial: " + sock->describe() + "\n";
-            [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-        }
+        if (auto *pty = dynamic_cast<PtySerial *>(backend.get()))
+            tell("serial: " + pty->slave_path() + "\n");
+        if (auto *sock = dynamic_cast<UnixSocketSerial *>(backend.get()))
+            tell("serial: " + sock->describe() + "\n");
         line = backend.get();
         board->attach_serial(std::move(backend));
     } catch (const std::exception &e) {
@@ -161,8 +153,7 @@ int main(int argc, char **argv)
             say(e.what());
             return EXIT_USAGE;
         }
-        const std::string text = "gdb: 127.0.0.1:" + std::to_string(gdb->port()) + (g_raw_terminal ? "\r\n" : "\n");
-        [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+        tell("gdb: 127.0.0.1:" + std::to_string(gdb->port()) + (g_raw_terminal ? "\r\n" : "\n"));
         g_gdb = gdb.get();
     }
     RunResult r{StopReason::Fault, 0, {}};
