@@ -3,6 +3,7 @@
 #include "gdb_server.hpp"
 
 #include <cstdio>
+#include <limits>
 
 namespace kestrel::gdb {
 
@@ -177,15 +178,16 @@ std::string GdbServer::breakpoint(const std::string &p)
         return {};
     if (p.size() < 3 || p[2] != ',')
         return E_INVALID;
-    const std::string rest = p.substr(3);
-    const auto comma = rest.find(',');
-    const auto a = parse_hex(rest.substr(0, comma));
-    if (!a || *a > 0xFFFFFFFFu || comma == std::string::npos || !parse_hex(rest.substr(comma + 1, rest.find(';', comma) - comma - 1)))
+    // "addr,kind" (the kind, an instruction size, is not needed), conditions after ';'.
+    const std::string_view rest = std::string_view(p).substr(3);
+    std::uint32_t address = 0;
+    std::size_t kind = 0;
+    if (!parse_range(rest.substr(0, rest.find(';')), address, kind, std::numeric_limits<std::size_t>::max()))
         return E_INVALID;
     if (p[0] == 'Z')
-        target_.add_breakpoint(static_cast<std::uint32_t>(*a));
+        target_.add_breakpoint(address);
     else
-        target_.remove_breakpoint(static_cast<std::uint32_t>(*a));
+        target_.remove_breakpoint(address);
     return "OK";
 }
 
