@@ -20,8 +20,6 @@ constexpr std::uint32_t TEST_PROGRAM_LENGTH = 0x400u;
 constexpr int TEST_CYCLES = 10;
 constexpr std::uint32_t TEST_PAUSE = 10000000u;
 constexpr char UPLOAD_FILE_NAME[] = "UploadedApplicationImage.bin";
-// The largest image the range check accepts at APP_START_ADDRESS.
-constexpr std::uint32_t APP_REGION_BYTES = 0x00400000u - APP_START_ADDRESS;
 
 const char *const MENU_TEXTS[] = {
     "\r\n================== Main Menu ==========================\r\n",
@@ -66,8 +64,9 @@ void print_receive_failure(const YmodemRxOutcome &o)
     case RxEmptyBatch: uPrintf(text("The batch carried no file.\n\r")); break;
     case RxNoSize: uPrintf(text("The header gives no file size (0 or not a number).\n\r")); break;
     case RxTooLarge:
+        // The largest image the range check accepts at APP_START_ADDRESS.
         uPrintf(text("The file is larger than the application region (%d bytes at most).\n\r"),
-                APP_REGION_BYTES);
+                BLInternalFlashSizeGet() - APP_START_ADDRESS);
         break;
     case RxElfFile:
         uPrintf(text("The file is an ELF file: send the raw binary image (objcopy -O binary).\n\r"));
