@@ -110,7 +110,6 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
     int imageSize = 0;
     std::uint32_t FlashDestination = APP_START_ADDRESS;
     std::uint32_t erasedEnd = 0;   // behind the sectors erased at the header; 0 before
-    std::uint32_t received = 0;    // data bytes accepted for the file
     std::uint16_t headerCrc = 0;   // of the accepted header, to know a repeat of it
     std::uint16_t headerSize = 0;
     bool fileAccepted = false;     // a header with a name was accepted in this call
@@ -149,8 +148,7 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                 } else if (startByte == EOT) {
                     // Before the header's size has arrived, EOT is a damaged start
                     // byte or a sender that stopped early: a packet error.
-                    const bool early = packets_received != 0
-                                       && received < static_cast<std::uint32_t>(imageSize);
+                    const bool early = packets_received != 0 && out.received < out.expected;
                     state = early ? PacketErrors : EOTHeader;
                 } else if (startByte == CAN) {
                     state = (UART_getChar(sci, BYTE_TIMEOUT) == CAN) ? CANHeader : PacketErrors;
@@ -313,8 +311,7 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                     break;
                 }
                 FlashDestination += packet_size;
-                received += packet_size;
-                out.received = received;
+                out.received += packet_size;
                 UART_txByte(sci, ACK);
                 state = WaitHeader;
                 break;
