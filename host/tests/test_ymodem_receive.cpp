@@ -1,6 +1,7 @@
 // The YMODEM receiver through menu item 1, driven by a crafted sender for the
 // exchanges lrzsz never produces: byte-exact replies, flash contents, the
 // status block and the order of flash work and replies.
+#include "bl_config.h"
 #include "menu_session.hpp"
 
 namespace {
@@ -454,8 +455,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiveNoSize, ::testing::Values("0", "", "12ab"
 
 // ---- after a transfer, the peer's late bytes never reach the menu
 
-constexpr std::uint64_t QUIET_POLLS = 0x800000; // the firmware's wait for a quiet line
-
 // Bytes that keep coming at gaps shorter than the quiet wait are dropped; the
 // text follows only after the last of them, once the line was quiet.
 TEST_F(Receive, LateBytesAfterACancelAreDropped)
@@ -463,13 +462,13 @@ TEST_F(Receive, LateBytesAfterACancelAreDropped)
     ASSERT_TRUE(line().exchange(ym::header("c.bin", "2048"), ACK_C));
     ASSERT_TRUE(line().exchange({ym::CAN, ym::CAN}, ACK));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(b().run_until_polls(QUIET_POLLS / 2, limits(1'000'000'000)).reason, StopReason::PollsReached);
+        ASSERT_EQ(b().run_until_polls(LINE_QUIET_POLLS / 2, limits(1'000'000'000)).reason, StopReason::PollsReached);
         EXPECT_EQ(b().output().size(), line().pos()) << "nothing printed while bytes still come";
         line().send("1");
     }
     const std::uint64_t last = b().sci().flag_reads();
     expect_failure("Cancelled by the sender.");
-    EXPECT_GE(b().sci().flag_reads() - last, QUIET_POLLS);
+    EXPECT_GE(b().sci().flag_reads() - last, LINE_QUIET_POLLS);
 }
 
 // A good batch too: the report waits for a quiet line (a terminal program
@@ -484,17 +483,17 @@ TEST_F(Receive, AfterAGoodBatchTheReportWaitsForAQuietLine)
     line().send(ym::end_of_batch());
     const std::uint64_t acked = b().sci().flag_reads();
     expect_report("two.bin", 2048);
-    EXPECT_GE(b().sci().flag_reads() - acked, QUIET_POLLS);
+    EXPECT_GE(b().sci().flag_reads() - acked, LINE_QUIET_POLLS);
     EXPECT_EQ(line().drain(20'000'000), "");
     EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
 }
 
-// The wait is bounded: a peer that never stops gets the text after 4096
-// dropped bytes, and what it sends after that reaches the menu.
+// The wait is bounded: a peer that never stops gets the text after
+// LINE_DRAIN_MAX_BYTES (4096) dropped bytes, and what it sends after that reaches the menu.
 TEST_F(Receive, TheWaitForAQuietLineIsBounded)
 {
     ASSERT_TRUE(line().exchange(ym::header("c.bin", "2048"), ACK_C));
-    line().send(std::string("\x18\x18") + std::string(4096 + 3, 'x'));
+    line().send(std::string("\x18\x18") + std::string(LINE_DRAIN_MAX_BYTES + 3, 'x'));
     ASSERT_TRUE(line().expect(ACK + DOWNLOAD_FAILED + "Cancelled by the sender.\n\r" + MENU));
     std::string three;
     for (int i = 0; i < 3; ++i) three += std::string(INVALID) + MENU;
