@@ -178,4 +178,15 @@ inline BoardOptions fast_line()
     return o;
 }
 
+// For transfers with lrzsz: the line paced (or `mode`), wall time for the peer
+// to answer without changing what the firmware sees, the flash kept in `flash`.
+inline BoardOptions lrzsz_line(const std::string &flash, board::LineMode mode = board::LineMode::Paced)
+{
+    BoardOptions o;
+    o.line = mode;
+    o.idle_ratio = board::DEFAULT_IDLE_RATIO;
+    o.flash_path = flash;
+    return o;
+}
+
 } // namespace kestrel::test

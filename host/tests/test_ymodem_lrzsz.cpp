@@ -35,16 +35,6 @@ Bytes as_sent(const Bytes &file, bool one_k)
     return out;
 }
 
-BoardOptions paced(const std::string &flash)
-{
-    BoardOptions o;
-    o.line = kestrel::board::LineMode::Paced;
-    // Wall time for lrzsz to answer, without changing what the firmware sees.
-    o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO;
-    o.flash_path = flash;
-    return o;
-}
-
 class LrzszTransfer : public ::testing::TestWithParam<LrzszCase> {
 protected:
     // The board may still write to a peer that has just ended.
@@ -65,7 +55,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
     // as many polls as seconds on the wall clock.
     const std::uint64_t silence = c.realtime ? 16 * BYTE_TIMEOUT : TRANSFER_SILENCE_POLLS;
 
-    BoardOptions o = paced(dir.file("flash.img"));
+    BoardOptions o = lrzsz_line(dir.file("flash.img"));
     o.realtime = c.realtime;
     auto b = menu_board(o, false);
     Line line(*b);
@@ -111,7 +101,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
     if (sample) {
         // A new board on the same flash file: no key, so the downloaded image starts.
         b.reset();
-        auto again = make_board(paced(dir.file("flash.img")), false);
+        auto again = make_board(lrzsz_line(dir.file("flash.img")), false);
         const std::string want = std::string(PROMPT) + RUNNING_APP + APP_GREETING + MENU;
         const RunResult r = again->run_until_output(want, limits(budget), 0);
         ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << " output: " << Line::hex(again->output());

@@ -19,15 +19,6 @@ constexpr std::size_t FILE_SIZE = 4700; // sb -k: four 1024-byte packets, then f
 constexpr int LAST_PACKET = 9;          // index of the last data packet (0: the header)
 const std::uint64_t BUDGET = 4'000'000'000ull;
 
-BoardOptions paced(const std::string &flash, kestrel::board::LineMode mode = kestrel::board::LineMode::Paced)
-{
-    BoardOptions o;
-    o.line = mode;
-    o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO;
-    o.flash_path = flash;
-    return o;
-}
-
 // What sb -k leaves in flash for FILE_SIZE bytes: every field whole, 0x1A fill.
 Bytes as_sent(Bytes file)
 {
@@ -51,7 +42,7 @@ protected:
     void start(const std::string &name, const LineRelay::Edit &to_board = {}, const LineRelay::Edit &to_peer = {},
                kestrel::board::LineMode mode = kestrel::board::LineMode::Paced)
     {
-        board_ = menu_board(paced(dir_.file("flash.img"), mode), false);
+        board_ = menu_board(lrzsz_line(dir_.file("flash.img"), mode), false);
         line_ = std::make_unique<Line>(*board_);
         line_->send("1");
         ASSERT_TRUE(line_->expect(std::string(DOWNLOAD_PROMPT) + "C"));
@@ -190,7 +181,7 @@ TEST_F(LrzszSession, SenderInterrupted)
     EXPECT_EQ(status_block(*board_), erased_status());
 
     board_.reset();
-    BoardOptions o = paced(dir_.file("flash.img"));
+    BoardOptions o = lrzsz_line(dir_.file("flash.img"));
     o.idle_ratio = 0;
     auto again = make_board(o, false);
     const std::string want = std::string(PROMPT) + APP_ERASED + MENU;
