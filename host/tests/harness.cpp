@@ -284,6 +284,16 @@ std::vector<std::uint8_t> assemble(const std::string &source, std::uint32_t base
     return read_bytes(bin);
 }
 
+std::unique_ptr<Board> board_with(const std::string &source, BoardOptions options)
+{
+    TempDir dir;
+    assemble_elf(source, dir.file("t.elf"));
+    auto b = std::make_unique<Board>(std::move(options));
+    b->load_firmware(dir.file("t.elf"));
+    b->reset();
+    return b;
+}
+
 void PrintTo(const RunResult &r, std::ostream *os) { *os << r; }
 
 } // namespace kestrel::test

@@ -124,6 +124,8 @@ RunResult run_transfer(Board &board, Peer &peer, const std::string &want, std::s
 std::vector<std::uint8_t> assemble(const std::string &source, std::uint32_t base = 0);
 // As assemble(), but keeps the ELF file (with symbols) at `elf_path`.
 void assemble_elf(const std::string &source, const std::string &elf_path, std::uint32_t base = 0);
+// A board, reset, whose flash holds `source` assembled at 0 (symbols included).
+std::unique_ptr<Board> board_with(const std::string &source, BoardOptions options = {});
 
 // Lets gtest print run results in assertion messages.
 void PrintTo(const RunResult &r, std::ostream *os);

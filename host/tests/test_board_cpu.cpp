@@ -15,17 +15,6 @@ using kestrel::board::Mode;
 
 constexpr std::uint32_t MODE_MASK = 0x1Fu, CPSR_I = 0x80u, CPSR_T = 0x20u;
 
-// A board whose flash holds `source` assembled at 0 (symbols included).
-std::unique_ptr<Board> board_with(const std::string &source, BoardOptions options = {})
-{
-    TempDir dir;
-    assemble_elf(source, dir.file("t.elf"));
-    auto b = std::make_unique<Board>(std::move(options));
-    b->load_firmware(dir.file("t.elf"));
-    b->reset();
-    return b;
-}
-
 // Vector table whose entries branch to one label each, then `body` in System mode.
 std::string with_vectors(const std::string &body)
 {

@@ -17,16 +17,6 @@ namespace {
 
 using namespace kestrel::test;
 
-std::unique_ptr<Board> board_with(const std::string &source)
-{
-    TempDir dir;
-    assemble_elf(source, dir.file("t.elf"));
-    auto b = std::make_unique<Board>();
-    b->load_firmware(dir.file("t.elf"));
-    b->reset();
-    return b;
-}
-
 // A loop counting in r0; `inside` lies in the middle of the loop's block.
 const char LOOP[] = R"(
     b start
