@@ -210,18 +210,8 @@ TEST(BoardCli, UnixSocketBackendServesOneClientAtATime)
     std::vector<std::string> args = firmware_args();
     args.insert(args.end(), {"--serial", "unix:" + path});
     Program p(args);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    bool connected = false;
-    for (int i = 0; i < 500 && !connected; ++i) {
-        connected = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        if (!connected)
-            usleep(10000);
-    }
-    ASSERT_TRUE(connected) << std::strerror(errno);
+    const int fd = connect_client("unix", path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     std::string line;
     EXPECT_TRUE(Program::read_until(fd, line, PROMPT, 30s)) << line;
     ASSERT_EQ(write(fd, "x", 1), 1);
