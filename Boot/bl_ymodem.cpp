@@ -75,6 +75,13 @@ void answer_header(sciBASE_t *sci)
     UART_txByte(sci, CRC16);
 }
 
+// The result for a reply that ends the transfer: silence and CAN say so,
+// anything else is `otherwise`.
+unsigned char failure_of(int reply, unsigned char otherwise)
+{
+    return (reply < 0) ? YMODEM_TX_SILENT : (reply == CAN) ? YMODEM_TX_CANCELLED : otherwise;
+}
+
 bool is_elf_header(const unsigned char *data)
 {
     return data[0] == 0x7Fu && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
@@ -371,7 +378,7 @@ unsigned char Ymodem_Transmit(sciBASE_t *sci, const std::uint8_t *pImage,
         } else {
             UART_txByte(sci, CAN);
             UART_txByte(sci, CAN);
-            return (reply < 0) ? YMODEM_TX_SILENT : (reply == CAN) ? YMODEM_TX_CANCELLED : YMODEM_TX_ABORTED;
+            return failure_of(reply, YMODEM_TX_ABORTED);
         }
     }
 }
@@ -400,12 +407,8 @@ unsigned char SendDataPacket(sciBASE_t *sci, const std::uint8_t *data, unsigned 
             ++packetNum;
             data += share;
             remaining -= share;
-        } else if (reply < 0) {
-            return YMODEM_TX_SILENT;
-        } else if (reply == CAN) {
-            return YMODEM_TX_CANCELLED;
         } else if (reply != NAK && reply != CRC16) {
-            return YMODEM_TX_DATA_LOST;
+            return failure_of(reply, YMODEM_TX_DATA_LOST);
         }
     }
 
