@@ -57,6 +57,12 @@ inline std::string download_report(const std::string &name, std::uint32_t size)
     return r + lines + "---------------------------\n\n\n\n\r";
 }
 
+// The text of a failed download: the failure line, then its reason line.
+inline std::string download_failure(const std::string &reason)
+{
+    return std::string(DOWNLOAD_FAILED) + reason + "\n\r";
+}
+
 inline std::string str(const ymodem::Bytes &b) { return std::string(b.begin(), b.end()); }
 
 inline std::array<std::uint32_t, 8> status_block(Board &b)

@@ -57,7 +57,7 @@ protected:
     // bytes, and then one menu and nothing else: no stray byte became a key.
     void expect_refusal(const std::string &reason)
     {
-        const std::string tail = std::string(DOWNLOAD_FAILED) + reason + "\n\r" + MENU;
+        const std::string tail = download_failure(reason) + MENU;
         const RunResult r = run_until(tail);
         const std::string &seen = board_->output();
         ASSERT_EQ(r.reason, StopReason::OutputMatched)

@@ -45,7 +45,7 @@ protected:
     // The failure text, its reason line, one menu, and nothing after it.
     void expect_failure(const std::string &reason)
     {
-        ASSERT_TRUE(line().expect(std::string(DOWNLOAD_FAILED) + reason + "\n\r" + MENU));
+        ASSERT_TRUE(line().expect(download_failure(reason) + MENU));
         EXPECT_EQ(line().drain(20'000'000), "");
     }
 
@@ -275,7 +275,7 @@ TEST(ReceiveBounds, NeverProgramsUnerasedFlash)
     ASSERT_TRUE(line.exchange(ym::header("fill.bin", std::to_string(size)), ACK_C));
     for (std::size_t k = 0; k < 128; ++k) ASSERT_TRUE(line.exchange(packets[k], ACK)) << "packet " << k + 1;
     ASSERT_TRUE(line.exchange(packets[128], CAN_CAN));
-    ASSERT_TRUE(line.expect(std::string(DOWNLOAD_FAILED) + "The file is longer than the size in its header.\n\r" + MENU));
+    ASSERT_TRUE(line.expect(download_failure("The file is longer than the size in its header.") + MENU));
 
     EXPECT_EQ(b->read_memory(APP_ADDR + 8, size - 8), Bytes(image.begin() + 8, image.begin() + size));
     EXPECT_EQ(b->read_memory(SECTOR7_END, sector8.size()), sector8);
@@ -494,7 +494,7 @@ TEST_F(Receive, TheWaitForAQuietLineIsBounded)
 {
     ASSERT_TRUE(line().exchange(ym::header("c.bin", "2048"), ACK_C));
     line().send(std::string("\x18\x18") + std::string(LINE_DRAIN_MAX_BYTES + 3, 'x'));
-    ASSERT_TRUE(line().expect(ACK + DOWNLOAD_FAILED + "Cancelled by the sender.\n\r" + MENU));
+    ASSERT_TRUE(line().expect(ACK + download_failure("Cancelled by the sender.") + MENU));
     std::string three;
     for (int i = 0; i < 3; ++i) three += std::string(INVALID) + MENU;
     ASSERT_TRUE(line().expect(three));
