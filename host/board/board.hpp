@@ -365,6 +365,8 @@ private:
     void set_exits(std::uint32_t until, std::uint32_t skip = 0xFFFFFFFFu);
     void step_slice();
     bool at_breakpoint(std::uint32_t address) const;
+    // Drops the code translated from the word at `address`: translated anew, a
+    // block ends in front of an exit there.
     void drop_code(std::uint32_t address);
     // Stops the current uc_emu_start as soon as possible, for `reason`.
     void stop_now(StopReason reason, std::string message);

@@ -93,9 +93,7 @@ RunResult Board::run_target(Target &target, const Limits &limits)
     if (target.kind == Target::Pc) {
         // Blocks translated before hold the address inside; translated anew,
         // they end in front of it, where the engine stops.
-        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(target.pc),
-                                  static_cast<std::uint64_t>(target.pc) + 4),
-              "drop translated code");
+        drop_code(target.pc);
     }
     std::uint64_t stuck = 0; // slices in a row that ran nothing
 
@@ -196,9 +194,7 @@ void Board::run_slice(Target &target, std::uint64_t end, bool from_target, std::
         if (++stuck > 2) {
             stop_now(StopReason::Fault, "the emulator makes no progress at pc " + hex(pc()));
         } else {
-            check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(begin & ~1u),
-                                      static_cast<std::uint64_t>(begin & ~1u) + 4),
-                  "drop translated code");
+            drop_code(begin & ~1u);
         }
     } else {
         stuck = 0;
