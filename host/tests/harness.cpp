@@ -127,6 +127,16 @@ void BootedBoard::SetUp()
 
 // ---------------------------------------------------------------- Peer
 
+void exec_child(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 Peer::Peer(const std::vector<std::string> &argv, const std::string &cwd)
 {
     int sv[2];
@@ -148,12 +158,7 @@ Peer::Peer(const std::vector<std::string> &argv, const std::string &cwd)
             dup2(err, STDERR_FILENO);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_child(argv);
     }
     close(sv[1]);
     board_fd_ = sv[0];
@@ -173,11 +178,17 @@ void Peer::attach_to(Board &board) { board.attach_serial(line()); }
 
 std::unique_ptr<board::SerialBackend> Peer::line()
 {
+    const int fd = take_line_fd();
+    return std::make_unique<board::FdSerial>(fd, fd, true); // the backend owns it now
+}
+
+int Peer::take_line_fd()
+{
     if (board_fd_ < 0)
         throw std::logic_error("the peer's line is attached already");
-    auto backend = std::make_unique<board::FdSerial>(board_fd_, board_fd_, true);
-    board_fd_ = -1; // the backend owns it now
-    return backend;
+    const int fd = board_fd_;
+    board_fd_ = -1;
+    return fd;
 }
 
 std::optional<int> Peer::poll()

@@ -79,6 +79,10 @@ protected:
     std::unique_ptr<Board> board_;
 };
 
+// In a child just forked: runs argv[0] (searched in PATH when it has no '/')
+// with `argv`; exits with status 127 when it cannot be started.
+[[noreturn]] void exec_child(const std::vector<std::string> &argv);
+
 // A process on one end of a socketpair, e.g. `sb --ymodem FILE`, its stdin and
 // stdout on the socket, its stderr into a file of the test's directory.
 class Peer {
@@ -94,6 +98,8 @@ public:
     void attach_to(Board &board);
     // The board's end of the socketpair as a backend, e.g. for a relay to wrap.
     std::unique_ptr<board::SerialBackend> line();
+    // The board's end of the socketpair as a descriptor the caller then owns.
+    int take_line_fd();
     // Exit status once it has ended, else nullopt (does not block).
     std::optional<int> poll();
     // Waits up to `timeout` of wall time; exit status, or nullopt on timeout.

@@ -36,13 +36,7 @@ public:
             const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
                 _exit(127);
-            std::vector<std::string> args = argv;
-            std::vector<char *> cargv;
-            for (std::string &a : args)
-                cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
+            exec_child(argv);
         }
     }
     ~Process()

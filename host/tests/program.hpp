@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "harness.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,12 +51,7 @@ public:
                 dup2(out[1], 1);
             }
             dup2(err[1], 2);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            exec_child(args);
         }
         close(in[0]);
         close(out[1]);

@@ -54,12 +54,7 @@ BoardRun run_flash_test(const std::vector<std::string> &args, const std::string 
             _exit(127);
         if (close(in[1]) != 0 || close(out[0]) != 0)
             _exit(127);
-        std::vector<char *> cargv;
-        for (std::string &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
+        kestrel::test::exec_child(argv);
     }
     if (close(in[0]) != 0 || close(out[1]) != 0)
         ADD_FAILURE() << "close: " << std::strerror(errno);

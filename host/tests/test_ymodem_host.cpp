@@ -5,11 +5,8 @@
 #include "ymodem.hpp"
 #include "ymodem_peer.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,42 +19,6 @@ using namespace kestrel::test;
 using namespace std::chrono_literals;
 using kestrel::ymodem::Bytes;
 namespace y = kestrel::ymodem;
-
-// `argv` in `cwd` with stdin and stdout on a socket; the other end is returned in `fd`.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, int &fd)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int err = open((cwd + "/peer.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(cwd.c_str()) != 0 || dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0 || err < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        std::vector<std::string> args = argv;
-        std::vector<char *> c;
-        for (auto &a : args)
-            c.push_back(a.data());
-        c.push_back(nullptr);
-        execvp(c[0], c.data());
-        _exit(127);
-    }
-    fd = sv[0];
-    return pid;
-}
-
-int wait_exit(pid_t pid)
-{
-    for (int i = 0; i < 3000; ++i) { // 60 s backstop
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        usleep(20000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -2;
-}
 
 y::Timeouts short_timeouts()
 {
@@ -72,16 +33,14 @@ TEST(HostYmodem, SenderToRb)
 {
     TempDir dir;
     const Bytes file = ymodem::pattern(5000, 9); // four full packets and a padded one
-    int fd = -1;
-    const pid_t rb = spawn({"rb", "--ymodem", "-y"}, dir.path(), fd);
-    ASSERT_GT(rb, 0);
-    y::FdStream s(fd);
+    Peer rb({"rb", "--ymodem", "-y"}, dir.path());
+    y::FdStream s(rb.take_line_fd());
     y::Channel ch(s);
     y::SendOptions o;
     o.timeouts = short_timeouts();
     const y::Result r = y::send_file(ch, "out.bin", file, o);
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(wait_exit(rb), 0) << read_file(dir.file("peer.err"));
+    EXPECT_EQ(rb.wait(60s), 0) << rb.stderr_text();
     EXPECT_EQ(read_bytes(dir.file("out.bin")), file);
 }
 
@@ -90,10 +49,8 @@ TEST(HostYmodem, ReceiverFromSb)
     TempDir dir;
     const Bytes file = ymodem::pattern(4700, 4); // sb -k mixes 1024- and 128-byte packets
     write_file(dir.file("in.bin"), file);
-    int fd = -1;
-    const pid_t sb = spawn({"sb", "--ymodem", "-k", "in.bin"}, dir.path(), fd);
-    ASSERT_GT(sb, 0);
-    y::FdStream s(fd);
+    Peer sb({"sb", "--ymodem", "-k", "in.bin"}, dir.path());
+    y::FdStream s(sb.take_line_fd());
     y::Channel ch(s);
     y::ReceiveOptions o;
     o.timeouts = short_timeouts();
@@ -102,7 +59,7 @@ TEST(HostYmodem, ReceiverFromSb)
     EXPECT_EQ(got.name, "in.bin");
     EXPECT_EQ(got.size, file.size());
     EXPECT_EQ(got.data, file);
-    EXPECT_EQ(wait_exit(sb), 0) << read_file(dir.file("peer.err"));
+    EXPECT_EQ(sb.wait(60s), 0) << sb.stderr_text();
 }
 
 // The test's end of the line: reads whole packets (checked with the peer's own CRC) or single bytes.
