@@ -340,16 +340,27 @@ TEST(BoardCli, EscapeKeysOnARealTerminal)
     close(slave);
 }
 
-TEST(KestrelScript, AnUnknownCommandIsNamedBeforeTheUsage)
+// Runs ./kestrel with `args` (shell words) and its stderr on stdout: the exit
+// status (-1 when it did not exit) and the output; the status is -2 when the
+// shell cannot be started.
+int run_script(const std::string &args, std::string &out)
 {
-    FILE *p = popen("'" KESTREL_SCRIPT "' FOO 2>&1", "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
+    FILE *p = popen(("'" KESTREL_SCRIPT "' " + args + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return -2;
     char buf[512];
     for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
         out.append(buf, n);
     const int st = pclose(p);
-    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(KestrelScript, AnUnknownCommandIsNamedBeforeTheUsage)
+{
+    std::string out;
+    const int status = run_script("FOO", out);
+    ASSERT_NE(status, -2);
+    EXPECT_EQ(status, 2);
     EXPECT_EQ(out.rfind("kestrel: unknown command FOO\nusage: ./kestrel COMMAND", 0), 0u) << out;
 }
 
@@ -359,14 +370,10 @@ TEST(KestrelScript, RunTakesTheUsersFlashFile)
 {
     TempDir dir;
     const std::string flash = dir.file("own.img");
-    FILE *p = popen(("'" KESTREL_SCRIPT "' run --flash '" + flash + "' --max-instructions 1000000 </dev/null 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[512];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    const int st = pclose(p);
-    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 3) << out; // the instruction budget, not a usage error
+    const int status = run_script("run --flash '" + flash + "' --max-instructions 1000000 </dev/null", out);
+    ASSERT_NE(status, -2);
+    EXPECT_EQ(status, 3) << out; // the instruction budget, not a usage error
     const std::vector<std::uint8_t> app = read_bytes(require_firmware_file("sample-app.bin"));
     const std::vector<std::uint8_t> img = read_bytes(flash);
     ASSERT_EQ(img.size(), 4u << 20) << out;
