@@ -142,6 +142,20 @@ Outcome Bootloader::finish(const std::string &what, std::string *text)
     return {};
 }
 
+Outcome Bootloader::after_transfer(const std::string &what, const ymodem::Result &r, const std::string &done)
+{
+    if (ch_.cancelled() || ch_.closed())
+        return lost("during " + what + " (" + r.error + ")");
+    std::string text;
+    const Outcome end = finish(what, &text);
+    if (end.status != Status::Ok)
+        return r.ok ? end : Outcome{end.status, end.message + " (" + r.error + ")"};
+    if (r.ok && text == done)
+        return {};
+    const std::string said = one_line(text);
+    return {Status::Failed, "bootloader: " + (said.empty() ? "no report" : said) + (r.ok ? "" : " (" + r.error + ")")};
+}
+
 Outcome Bootloader::enter_menu(seconds wait, const std::string &port)
 {
     // Listen first: a prompt (or menu) that is already on its way needs no probe.
@@ -200,21 +214,11 @@ Outcome Bootloader::download(const std::string &name, const ymodem::Bytes &image
     o.fill = 0xFF; // the fill lands in flash: make it read as erased
     o.progress = progress;
     const ymodem::Result r = ymodem::send_file(ch_, stored_name(name), image, o);
-    if (ch_.cancelled() || ch_.closed())
-        return lost("during the download (" + r.error + ")");
-    std::string text;
-    const Outcome end = finish("the download", &text);
-    if (end.status != Status::Ok)
-        return r.ok ? end : Outcome{end.status, end.message + " (" + r.error + ")"};
-    if (r.ok && text == success_report(name, image.size()))
-        return {};
-    const std::string said = one_line(text);
-    return {Status::Failed, "bootloader: " + (said.empty() ? "no report" : said) + (r.ok ? "" : " (" + r.error + ")")};
+    return after_transfer("the download", r, success_report(name, image.size()));
 }
 
 Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progress)
 {
-    std::string text;
     if (!ch_.put('2'))
         return lost("at the upload command");
     const int got = read_until({UPLOAD_PROMPT, UPLOAD_REFUSED}, COMMAND_TIMEOUT, nullptr);
@@ -230,18 +234,10 @@ Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progres
     o.max_size = FLASH_END;
     o.progress = progress;
     ymodem::Received r = ymodem::receive_file(ch_, o);
-    if (ch_.cancelled() || ch_.closed())
-        return lost("during the upload (" + r.result.error + ")");
-    const Outcome end = finish("the upload", &text);
-    if (end.status != Status::Ok)
-        return r.result.ok ? end : Outcome{end.status, end.message + " (" + r.result.error + ")"};
-    if (!r.result.ok || text != UPLOAD_DONE) {
-        const std::string said = one_line(text);
-        return {Status::Failed, "bootloader: " + (said.empty() ? "no report" : said) +
-                                    (r.result.ok ? "" : " (" + r.result.error + ")")};
-    }
-    image = std::move(r.data);
-    return {};
+    const Outcome end = after_transfer("the upload", r.result, UPLOAD_DONE);
+    if (end.status == Status::Ok)
+        image = std::move(r.data);
+    return end;
 }
 
 Outcome Bootloader::start_application()

@@ -52,6 +52,9 @@ private:
     Outcome lost(const std::string &what) const;
     // The menu that ends a command; `text` gets what the command printed.
     Outcome finish(const std::string &what, std::string *text = nullptr);
+    // After our end of a transfer `what`: the menu back and the board's report
+    // equal to `done`, else what failed (the transfer's own error added).
+    Outcome after_transfer(const std::string &what, const ymodem::Result &r, const std::string &done);
 
     ymodem::Channel &ch_;
 };
