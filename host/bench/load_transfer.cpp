@@ -112,13 +112,7 @@ KESTREL_BENCH(load_transfer, "kestrel-load beside sb --ymodem -k: a 256 KiB imag
 {
     signal(SIGPIPE, SIG_IGN);
     TempDir dir;
-    std::vector<std::uint8_t> image(IMAGE_BYTES);
-    std::uint32_t x = 3;
-    for (auto &c : image) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<std::uint8_t>(x >> 16);
-    }
-    write_file(dir.file("image.bin"), image);
+    write_image(dir.file("image.bin"), 3);
     auto w0 = std::chrono::steady_clock::now();
     const double loader = with_loader(dir);
     const double loader_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();

@@ -7,8 +7,6 @@
 #include <csignal>
 #include <chrono>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -65,14 +63,7 @@ KESTREL_BENCH(relay_transfer, "sb to rb through a relay paced like the line: the
 {
     signal(SIGPIPE, SIG_IGN);
     TempDir send_dir, receive_dir;
-    std::vector<char> image(IMAGE_BYTES);
-    std::uint32_t x = 1;
-    for (char &c : image) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    std::ofstream(send_dir.file("image.bin"), std::ios::binary)
-        .write(image.data(), static_cast<std::streamsize>(image.size()));
+    const std::vector<std::uint8_t> image = write_image(send_dir.file("image.bin"), 1);
 
     Peer rb({"rb", "--ymodem", "-y"}, receive_dir.path());
     Peer sb({"sb", "--ymodem", "-k", "image.bin"}, send_dir.path());
@@ -111,8 +102,7 @@ KESTREL_BENCH(relay_transfer, "sb to rb through a relay paced like the line: the
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (*sb.poll() != 0 || *rb.poll() != 0)
         throw std::runtime_error("sb or rb failed: " + sb.stderr_text() + " / " + rb.stderr_text());
-    std::ifstream in(receive_dir.file("image.bin"), std::ios::binary);
-    const std::vector<char> back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> back = read_bytes(receive_dir.file("image.bin"));
     if (!first_data || !eot)
         throw std::runtime_error("no data phase seen");
     const double data = std::chrono::duration<double>(*eot - *first_data).count();

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kestrel::bench {
 
@@ -28,6 +29,20 @@ inline void expect(test::Board &b, const std::string &text, std::size_t from, co
     const test::RunResult r = b.run_until_output(text, long_limits(), from);
     if (r.reason != test::StopReason::OutputMatched)
         throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message);
+}
+
+// Writes IMAGE_BYTES of a fixed pseudo-random sequence started from `seed` to
+// `path`; returns them.
+inline std::vector<std::uint8_t> write_image(const std::string &path, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> image(IMAGE_BYTES);
+    std::uint32_t x = seed;
+    for (std::uint8_t &c : image) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<std::uint8_t>(x >> 16);
+    }
+    test::write_file(path, image);
+    return image;
 }
 
 inline double seconds(std::uint64_t instructions) { return static_cast<double>(instructions) / HCLK; }

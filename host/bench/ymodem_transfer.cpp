@@ -6,8 +6,6 @@
 
 #include <csignal>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,13 +35,7 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
 {
     signal(SIGPIPE, SIG_IGN);
     TempDir dir;
-    std::vector<char> image(IMAGE_BYTES);
-    std::uint32_t x = 1;
-    for (char &c : image) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    std::ofstream(dir.file("image.bin"), std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    const std::vector<std::uint8_t> image = write_image(dir.file("image.bin"), 1);
 
     o.line = board::LineMode::Paced;
     auto b = make_board(o, false);
@@ -99,8 +91,7 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         b->attach_serial(nullptr);
         if (rb_status != 0)
             throw std::runtime_error("rb failed: " + rb.stderr_text());
-        std::ifstream in(dir.file("UploadedApplicationImage.bin"), std::ios::binary);
-        const std::vector<char> back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<std::uint8_t> back = read_bytes(dir.file("UploadedApplicationImage.bin"));
         report.figure(label + "upload: emulated transfer", seconds(t1 - t0), "s", "header sent to report");
         report.figure(label + "upload: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
                       "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
