@@ -81,9 +81,7 @@ double with_loader(const TempDir &dir)
         const int null = open("/dev/null", O_RDWR);
         if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
             _exit(127);
-        execl(KESTREL_LOAD_EXE, KESTREL_LOAD_EXE, "-q", "-p", port.c_str(), "flash", dir.file("image.bin").c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
+        test::exec_child({KESTREL_LOAD_EXE, "-q", "-p", port, "flash", dir.file("image.bin")});
     }
     pty->wait_for_peer();
     auto b = paced_board();

@@ -23,11 +23,7 @@ public:
         if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
         if (pid_ == 0) {
             if (chdir(cwd.c_str()) != 0) _exit(126);
-            std::vector<char *> args;
-            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            exec_child(argv);
         }
     }
     ~PtyTerminal()
