@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +194,22 @@ inline BoardOptions lrzsz_line(const std::string &flash, board::LineMode mode = 
     o.idle_ratio = board::DEFAULT_IDLE_RATIO;
     o.flash_path = flash;
     return o;
+}
+
+// What sb leaves in flash for `file`: every data field whole, lrzsz's fill
+// (0x1A) included; with -k (`one_k`) 1024-byte packets while more than 896
+// bytes remain.
+inline ymodem::Bytes lrzsz_as_sent(const ymodem::Bytes &file, bool one_k)
+{
+    std::size_t left = file.size(), sent = 0;
+    while (left > 0) {
+        const std::size_t p = (one_k && left > 896) ? 1024 : 128;
+        sent += p;
+        left -= std::min(p, left);
+    }
+    ymodem::Bytes out = file;
+    out.resize(sent, 0x1A);
+    return out;
 }
 
 } // namespace kestrel::test

@@ -21,20 +21,6 @@ struct LrzszCase {
 
 void PrintTo(const LrzszCase &c, std::ostream *os) { *os << c.label; }
 
-// What lands in flash: every data field whole, lrzsz's fill (0x1A) included.
-Bytes as_sent(const Bytes &file, bool one_k)
-{
-    std::size_t left = file.size(), sent = 0;
-    while (left > 0) {
-        const std::size_t p = (one_k && left > 896) ? 1024 : 128;
-        sent += p;
-        left -= std::min(p, left);
-    }
-    Bytes out = file;
-    out.resize(sent, 0x1A);
-    return out;
-}
-
 class LrzszTransfer : public ::testing::TestWithParam<LrzszCase> {
 protected:
     // The board may still write to a peer that has just ended.
@@ -78,7 +64,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
         b->attach_serial(nullptr);
     }
     EXPECT_EQ(b->overruns(), 0u);
-    const Bytes image = as_sent(file, c.one_k);
+    const Bytes image = lrzsz_as_sent(file, c.one_k);
     EXPECT_EQ(b->read_memory(APP_ADDR, image.size()), image);
     EXPECT_TRUE(erased(*b, APP_ADDR + static_cast<std::uint32_t>(image.size()), SECTOR7_END));
     EXPECT_EQ(status_block(*b), valid_status(static_cast<std::uint32_t>(file.size())));

@@ -19,13 +19,6 @@ constexpr std::size_t FILE_SIZE = 4700; // sb -k: four 1024-byte packets, then f
 constexpr int LAST_PACKET = 9;          // index of the last data packet (0: the header)
 const std::uint64_t BUDGET = 4'000'000'000ull;
 
-// What sb -k leaves in flash for FILE_SIZE bytes: every field whole, 0x1A fill.
-Bytes as_sent(Bytes file)
-{
-    file.resize(4 * 1024 + 5 * 128, 0x1A);
-    return file;
-}
-
 struct LineFault {
     const char *label;
     LineRelay::Edit to_board;
@@ -94,7 +87,7 @@ TEST_P(LrzszLineFault, CostsOneResend)
         EXPECT_EQ(Line::hex(replies), Line::hex(GetParam().replies));
     }
     EXPECT_EQ(sb_->wait(std::chrono::seconds(30)), 0) << sb_->stderr_text();
-    EXPECT_EQ(board_->read_memory(APP_ADDR, as_sent(file).size()), as_sent(file));
+    EXPECT_EQ(board_->read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true));
     EXPECT_EQ(status_block(*board_), valid_status(FILE_SIZE));
     EXPECT_EQ(count_ops(*board_, FlashOpKind::Erase), 1u);
 }
