@@ -348,9 +348,19 @@ void UnixSocketSerial::flush()
         client_->flush();
 }
 
+namespace {
+
+// The socket path of "unix:PATH"; empty for any other name, and for "unix:" alone.
+std::string socket_path(const std::string &backend)
+{
+    return backend.rfind("unix:", 0) == 0 ? backend.substr(5) : std::string();
+}
+
+} // namespace
+
 bool is_serial_backend(const std::string &backend)
 {
-    return backend == "stdio" || backend == "pty" || (backend.rfind("unix:", 0) == 0 && backend.size() > 5);
+    return backend == "stdio" || backend == "pty" || !socket_path(backend).empty();
 }
 
 std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend)
@@ -359,8 +369,8 @@ std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend)
         return std::make_unique<StdioSerial>();
     if (backend == "pty")
         return std::make_unique<PtySerial>();
-    if (backend.rfind("unix:", 0) == 0)
-        return std::make_unique<UnixSocketSerial>(backend.substr(5));
+    if (const std::string path = socket_path(backend); !path.empty())
+        return std::make_unique<UnixSocketSerial>(path);
     throw std::runtime_error("unknown serial backend '" + backend + "' (stdio, pty or unix:PATH)");
 }
 
