@@ -2,26 +2,15 @@
 #include "image.hpp"
 
 #include "elf_image.hpp"
+#include "hex_text.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace kestrel::load {
-
-namespace {
-
-std::string hex(std::uint64_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-} // namespace
 
 Image load_image(const std::string &path)
 {
@@ -39,7 +28,7 @@ Image load_image(const std::string &path)
         throw ImageError(e.what());
     }
     if (img.bytes.size() < 4 || std::all_of(img.bytes.begin(), img.bytes.begin() + 4, [](std::uint8_t b) { return b == 0xFF; }))
-        throw ImageError(path + ": the first word at " + hex(APP_START) +
+        throw ImageError(path + ": the first word at " + board::hex(APP_START) +
                          " is erased or missing: the bootloader would not start it");
     return img;
 }

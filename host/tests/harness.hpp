@@ -4,6 +4,7 @@
 // time.
 #pragma once
 
+#include "bl_config.h"
 #include "board.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ private:
 
 // Polls of the board's receiver during which no byte may move either way
 // before a transfer counts as stuck: three YMODEM byte timeouts.
-inline constexpr std::uint64_t TRANSFER_SILENCE_POLLS = 3ull * 0x480000u;
+inline constexpr std::uint64_t TRANSFER_SILENCE_POLLS = 3ull * BYTE_TIMEOUT;
 
 // Runs `board` until `want` has appeared in its output from `from` on, with a
 // peer process on the line. Fails fast, counted in receiver polls: when no
