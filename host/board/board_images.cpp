@@ -3,7 +3,7 @@
 #include "board.hpp"
 
 #include "app_image.hpp"
-#include "board_internal.hpp"
+#include "hex_text.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -46,10 +46,10 @@ void Board::load_firmware(const std::string &path) { load_firmware(ElfImage::loa
 void Board::load_firmware(ElfImage img)
 {
     const std::vector<std::uint8_t> boot = bootloader_sectors(img);
-    flash_file_->program(0, boot.data(), boot.size());
-    flash_written(0, BOOTLOADER_END);
+    machine_.flash_file().program(0, boot.data(), boot.size());
+    machine_.flash_written(0, BOOTLOADER_END);
     if (img.is_elf())
-        firmware_ = std::make_unique<ElfImage>(std::move(img));
+        machine_.set_firmware(std::make_unique<ElfImage>(std::move(img)));
 }
 
 void Board::load_app(const std::string &path) { load_app(application_image(ElfImage::load(path, APP_START))); }
@@ -58,19 +58,19 @@ void Board::load_app(const std::vector<std::uint8_t> &image)
 {
     if (image.size() > FLASH_SIZE - APP_START)
         throw std::runtime_error("the application image does not fit into flash");
-    flash_file_->program(APP_START, image.data(), image.size());
-    flash_written(APP_START, static_cast<std::uint32_t>(image.size()));
+    machine_.flash_file().program(APP_START, image.data(), image.size());
+    machine_.flash_written(APP_START, static_cast<std::uint32_t>(image.size()));
 }
 
 void Board::write_status_block(std::uint32_t size)
 {
     const std::uint32_t words[8] = {0x5A5A5A5Au, APP_START, size, 0, 0, 0, 0, 0};
-    std::uint8_t *block = flash_file_->data() + APP_STATUS;
+    std::uint8_t *block = machine_.flash_file().data() + APP_STATUS;
     for (std::size_t i = 0; i < sizeof words; ++i)
         if (block[i] != 0xFF)
             throw std::runtime_error("the status block at " + hex(APP_STATUS) + " is not erased");
     std::memcpy(block, words, sizeof words); // little endian, as the device stores it
-    flash_written(APP_STATUS, sizeof words);
+    machine_.flash_written(APP_STATUS, sizeof words);
 }
 
 void Board::load_symbols(const std::string &elf_path)
@@ -78,12 +78,12 @@ void Board::load_symbols(const std::string &elf_path)
     auto img = std::make_unique<ElfImage>(ElfImage::load(elf_path));
     if (!img->is_elf())
         throw std::runtime_error(elf_path + ": not an ELF file");
-    firmware_ = std::move(img);
+    machine_.set_firmware(std::move(img));
 }
 
 std::optional<Symbol> Board::symbol(std::string_view name) const
 {
-    return firmware_ ? firmware_->find(name) : std::nullopt;
+    return machine_.firmware() ? machine_.firmware()->find(name) : std::nullopt;
 }
 
 std::uint32_t Board::address_of(std::string_view name) const

@@ -1,9 +1,12 @@
-// The board's memory map: flash, RAM and the return page mapped into the
+// The machine's memory map: flash, RAM and the return page mapped into the
 // engine, peripheral pages dispatched to the models, accesses no model
 // claims, flash protection while a command runs, and dropping translated code.
-#include "board.hpp"
+#include "machine.hpp"
 
-#include "board_internal.hpp"
+#include "debugger.hpp"
+#include "engine_regs.hpp"
+#include "fast_forward.hpp"
+#include "hex_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,60 +16,59 @@ namespace kestrel::board {
 
 namespace {
 
-Board &board_of(void *user) { return *static_cast<Board *>(user); }
+Machine &machine_of(void *user) { return *static_cast<Machine *>(user); }
 
 std::uint64_t cb_mmio_read(uc_engine *, std::uint64_t offset, unsigned size, void *user)
 {
-    auto *page = static_cast<Board::Page *>(user);
-    return page->board->mmio_read(*page, static_cast<std::uint32_t>(offset), size);
+    auto *page = static_cast<Machine::Page *>(user);
+    return page->machine->mmio_read(*page, static_cast<std::uint32_t>(offset), size);
 }
 
 void cb_mmio_write(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *user)
 {
-    auto *page = static_cast<Board::Page *>(user);
-    page->board->mmio_write(*page, static_cast<std::uint32_t>(offset), size, value);
+    auto *page = static_cast<Machine::Page *>(user);
+    page->machine->mmio_write(*page, static_cast<std::uint32_t>(offset), size, value);
 }
 
 void cb_block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user)
 {
-    board_of(user).on_block(address, size);
+    machine_of(user).on_block(address, size);
 }
 
-void cb_interrupt(uc_engine *, std::uint32_t number, void *user) { board_of(user).on_interrupt(number); }
+void cb_interrupt(uc_engine *, std::uint32_t number, void *user) { machine_of(user).on_interrupt(number); }
 
 bool cb_unmapped(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void *user)
 {
-    return board_of(user).on_unmapped(type, address, size, value);
+    return machine_of(user).on_unmapped(type, address, size, value);
 }
 
 bool cb_protection(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void *user)
 {
-    return board_of(user).on_protection(type, address, size, value);
+    return machine_of(user).on_protection(type, address, size, value);
 }
-
-
 
 } // namespace
 
-void Board::open_engine()
+void Machine::open_engine()
 {
     uc_engine *uc = nullptr;
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
     uc_ = uc;
-    exits_on_ = false;
+    if (parts_)
+        parts_->debugger.engine_opened();
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_R5F), "select the Cortex-R5F");
     map_engine_memory();
     install_hooks();
 }
 
-void Board::close_engine()
+void Machine::close_engine()
 {
     if (uc_ != nullptr)
         uc_close(uc_);
     uc_ = nullptr;
 }
 
-void Board::map_engine_memory()
+void Machine::map_engine_memory()
 {
     check(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, flash_accessible_ ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE,
                          flash_file_->data()),
@@ -79,7 +81,7 @@ void Board::map_engine_memory()
               "map a peripheral page");
 }
 
-void Board::install_hooks()
+void Machine::install_hooks()
 {
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(cb_block), this, 1, 0), "block hook");
@@ -88,7 +90,6 @@ void Board::install_hooks()
           "unmapped-access hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(cb_protection), this, 1, 0),
           "protection hook");
-
 }
 
 // ------------------------------------------------------------- memory, registers
@@ -100,14 +101,14 @@ bool in_range(std::uint32_t a, std::size_t n, std::uint32_t base, std::uint32_t 
 }
 } // namespace
 
-bool Board::in_flash(std::uint32_t address, std::size_t length)
+bool Machine::in_flash(std::uint32_t address, std::size_t length)
 {
     return in_range(address, length, FLASH_BASE, FLASH_SIZE);
 }
 
-bool Board::in_ram(std::uint32_t address, std::size_t length) { return in_range(address, length, RAM_BASE, RAM_SIZE); }
+bool Machine::in_ram(std::uint32_t address, std::size_t length) { return in_range(address, length, RAM_BASE, RAM_SIZE); }
 
-std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t length)
+std::vector<std::uint8_t> Machine::read_memory(std::uint32_t address, std::size_t length)
 {
     std::vector<std::uint8_t> out(length);
     if (in_flash(address, length))
@@ -119,7 +120,7 @@ std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t 
     return out;
 }
 
-void Board::write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
+void Machine::write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
 {
     if (in_ram(address, bytes.size())) {
         // Through the engine, so that code translated from there is dropped.
@@ -132,20 +133,38 @@ void Board::write_memory(std::uint32_t address, const std::vector<std::uint8_t> 
     }
 }
 
-std::uint32_t Board::read_u32(std::uint32_t address)
+std::uint32_t Machine::read_u32(std::uint32_t address)
 {
     const auto b = read_memory(address, 4);
     return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-void Board::write_u32(std::uint32_t address, std::uint32_t value)
+void Machine::write_u32(std::uint32_t address, std::uint32_t value)
 {
     write_memory(address, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
 }
 
-void Board::ram_init()
+bool Machine::fetch(std::uint32_t a, std::uint32_t &w) const
+{
+    if (a < FLASH_SIZE - 3 && flash_accessible_)
+        std::memcpy(&w, flash_file_->data() + a, 4);
+    else if (a >= RAM_BASE && a - RAM_BASE < RAM_SIZE - 3)
+        std::memcpy(&w, ram_.get() + (a - RAM_BASE), 4);
+    else
+        return false;
+    return true;
+}
+
+void Machine::drop_code(std::uint32_t address)
+{
+    if (uc_ != nullptr)
+        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(address), static_cast<std::uint64_t>(address) + 4),
+              "drop translated code");
+}
+
+void Machine::ram_init()
 {
     std::memset(ram_.get(), 0, RAM_SIZE);
     if (uc_ != nullptr)
@@ -154,7 +173,7 @@ void Board::ram_init()
               "drop translated RAM code");
 }
 
-void Board::set_flash_accessible(bool accessible)
+void Machine::set_flash_accessible(bool accessible)
 {
     if (accessible == flash_accessible_)
         return;
@@ -165,7 +184,7 @@ void Board::set_flash_accessible(bool accessible)
           "change flash protection");
 }
 
-void Board::flash_written(std::uint32_t offset, std::uint32_t length)
+void Machine::flash_written(std::uint32_t offset, std::uint32_t length)
 {
     if (uc_ == nullptr || length == 0)
         return;
@@ -175,7 +194,7 @@ void Board::flash_written(std::uint32_t offset, std::uint32_t length)
 
 // ------------------------------------------------------------- engine callbacks
 
-std::uint64_t Board::mmio_read(Page &page, std::uint32_t offset, unsigned size)
+std::uint64_t Machine::mmio_read(Page &page, std::uint32_t offset, unsigned size)
 {
     const std::uint32_t address = page.base + offset;
     ++page.counts[offset / 4].reads;
@@ -185,7 +204,7 @@ std::uint64_t Board::mmio_read(Page &page, std::uint32_t offset, unsigned size)
             std::uint32_t value = 0;
             if (p->read(address - p->base(), size, value)) {
                 if (options_.fast_forward)
-                    note_read(page, offset, *p);
+                    parts_->fast_forward.note_read(page, offset, *p);
                 return value;
             }
             break;
@@ -199,12 +218,12 @@ std::uint64_t Board::mmio_read(Page &page, std::uint32_t offset, unsigned size)
     return 0;
 }
 
-void Board::mmio_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value)
+void Machine::mmio_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value)
 {
     const std::uint32_t address = page.base + offset;
     ++page.counts[offset / 4].writes;
     if (options_.fast_forward)
-        note_write();
+        parts_->fast_forward.note_write();
     for (Peripheral *p : page.claims) {
         if (address >= p->base() && address - p->base() < p->size()) {
             p->tick(icount_);
@@ -220,7 +239,7 @@ void Board::mmio_write(Page &page, std::uint32_t offset, unsigned size, std::uin
         warn(what + "; ignored");
 }
 
-bool Board::on_unmapped(int type, std::uint64_t address, int size, std::int64_t value)
+bool Machine::on_unmapped(int type, std::uint64_t address, int size, std::int64_t value)
 {
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED;
     const bool is_write = type == UC_MEM_WRITE_UNMAPPED;
@@ -236,7 +255,7 @@ bool Board::on_unmapped(int type, std::uint64_t address, int size, std::int64_t 
     warn(what + (is_write ? "; ignored" : "; read as 0"));
     pages_.push_back(std::make_unique<Page>());
     Page &page = *pages_.back();
-    page.board = this;
+    page.machine = this;
     page.base = a & ~0xFFFu;
     if (uc_mmio_map(uc_, page.base, 0x1000, cb_mmio_read, &page, cb_mmio_write, &page) != UC_ERR_OK) {
         pages_.pop_back();
@@ -246,7 +265,7 @@ bool Board::on_unmapped(int type, std::uint64_t address, int size, std::int64_t 
     return true;
 }
 
-bool Board::on_protection(int type, std::uint64_t address, int size, std::int64_t value)
+bool Machine::on_protection(int type, std::uint64_t address, int size, std::int64_t value)
 {
     const std::uint32_t a = static_cast<std::uint32_t>(address);
     const bool in_flash = a < FLASH_SIZE;

@@ -1,62 +1,89 @@
-// Pacing of emulated time against wall time: idle pacing (the firmware polls
-// an empty line: emulated time runs at most idle_ratio seconds per wall
-// second) and real time (the emulated clock never runs ahead of the wall
-// clock). Waits happen on the serial backend, so an answer from the host ends
-// them at once; they change nothing the firmware sees.
-#include "board.hpp"
+// Pacing of emulated time against wall time (see pacer.hpp).
+#include "pacer.hpp"
 
-#include "board_internal.hpp"
+#include "line.hpp"
+#include "machine.hpp"
 
 #include <thread>
 
 namespace kestrel::board {
 
 namespace {
-using Clock = std::chrono::steady_clock;
 // An idle stretch ends when 10 ms of emulated time pass without a look at the pace.
 constexpr std::uint64_t IDLE_GAP = HCLK_HZ / 100;
 } // namespace
 
-void Board::pace_anchor()
+Pacer::Pacer(Machine &machine, Line &line, BoardOptions &options) : machine_(machine), line_(line), options_(options)
+{
+}
+
+void Pacer::reset()
+{
+    polls_since_pace_ = 0;
+    idle_run_ = false;
+    realtime_anchored_ = false;
+}
+
+void Pacer::anchor()
 {
     if (!realtime_anchored_) {
         realtime_anchored_ = true;
-        realtime_emu0_ = icount_;
+        realtime_emu0_ = machine_.now();
         realtime_wall0_ = Clock::now();
     }
 }
 
-void Board::restart_pacing()
+void Pacer::restart()
 {
     realtime_anchored_ = false;
     idle_run_ = false;
 }
 
-std::uint64_t Board::paced_limit(bool idle)
+std::uint64_t Pacer::limit(bool idle)
 {
+    const std::uint64_t now = machine_.now();
     if (options_.realtime) {
-        pace_anchor();
+        anchor();
         const double s = std::chrono::duration<double>(Clock::now() - realtime_wall0_).count();
         return realtime_emu0_ + static_cast<std::uint64_t>(s * static_cast<double>(HCLK_HZ));
     }
-    if (!idle || options_.idle_ratio <= 0 || !backend_)
+    if (!idle || options_.idle_ratio <= 0 || line_.backend() == nullptr)
         return ~0ull;
-    if (!idle_run_ || icount_ > last_idle_poll_ + IDLE_GAP) {
+    if (!idle_run_ || now > last_idle_poll_ + IDLE_GAP) {
         // A new idle stretch: time spent busy before it is not paced.
         idle_run_ = true;
-        idle_emu0_ = icount_;
+        idle_emu0_ = now;
         idle_wall0_ = Clock::now();
     }
-    last_idle_poll_ = icount_;
+    last_idle_poll_ = now;
     const double s = std::chrono::duration<double>(Clock::now() - idle_wall0_).count();
     return idle_emu0_ + static_cast<std::uint64_t>(s * options_.idle_ratio * static_cast<double>(HCLK_HZ));
 }
 
-void Board::wait_for(std::uint64_t goal, bool idle)
+void Pacer::between_slices()
+{
+    if (options_.realtime && limit(false) < machine_.now())
+        wait_for(machine_.now(), false);
+}
+
+void Pacer::polled(bool idle)
+{
+    if (!idle)
+        idle_run_ = false;
+    // Polls that fast-forward does not skip look at the pace now and then.
+    if (++polls_since_pace_ < PACE_POLLS)
+        return;
+    polls_since_pace_ = 0;
+    if (limit(idle) < machine_.now())
+        wait_for(machine_.now(), idle);
+}
+
+void Pacer::wait_for(std::uint64_t goal, bool idle)
 {
     const bool rt = options_.realtime;
     const double ratio = rt ? 1.0 : options_.idle_ratio;
-    if (ratio <= 0 || (!rt && (!idle || !backend_)))
+    const bool attached = line_.backend() != nullptr;
+    if (ratio <= 0 || (!rt && (!idle || !attached)))
         return;
     const std::uint64_t emu0 = rt ? realtime_emu0_ : idle_emu0_;
     const Clock::time_point wall0 = rt ? realtime_wall0_ : idle_wall0_;
@@ -65,13 +92,13 @@ void Board::wait_for(std::uint64_t goal, bool idle)
                                                     std::chrono::duration<double>(seconds));
     const Clock::time_point started = Clock::now();
     struct Account {
-        Board &b;
+        Pacer &p;
         Clock::time_point started;
-        ~Account() { b.paced_wait_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started); }
+        ~Account() { p.paced_wait_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started); }
     } account{*this, started};
     for (;;) {
-        if (stop_requested_.load()) {
-            stop_at_next_block();
+        if (machine_.stop_requested()) {
+            machine_.stop_at_next_block();
             return;
         }
         const Clock::time_point now = Clock::now();
@@ -79,14 +106,14 @@ void Board::wait_for(std::uint64_t goal, bool idle)
             return;
         const auto left = wall_goal - now;
         const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-        if (backend_ && ms >= 1) {
-            if (service_serial(ms))
+        if (attached && ms >= 1) {
+            if (line_.service(ms))
                 return;
             continue;
         }
         std::this_thread::sleep_for(left);
-        if (backend_)
-            service_serial(0);
+        if (attached)
+            line_.service(0);
         return;
     }
 }

@@ -1,9 +1,15 @@
-// The run loop: the board runs in slices of the engine; between slices it
-// services the serial line, lets the models' time pass and decides whether
-// the run stops. Stops are taken in front of a block (on_block).
-#include "board.hpp"
+// The run loop: the machine runs in slices of the engine; between slices the
+// line services its backend, the pacer may hold the clock, the models' time
+// passes and the loop decides whether the run stops. Stops are taken in
+// front of a block (on_block).
+#include "machine.hpp"
 
-#include "board_internal.hpp"
+#include "debugger.hpp"
+#include "engine_regs.hpp"
+#include "fast_forward.hpp"
+#include "hex_text.hpp"
+#include "line.hpp"
+#include "pacer.hpp"
 
 #include <unistd.h>
 
@@ -12,17 +18,17 @@
 
 namespace kestrel::board {
 
-void Board::on_block(std::uint64_t address, std::uint32_t size)
+void Machine::on_block(std::uint64_t address, std::uint32_t size)
 {
     // Stops are taken here, in front of a block, where the CPU state is whole:
     // Unicorn resumes a block stopped in the middle from its start.
-    if (stepping_) {
+    Debugger &debugger = parts_->debugger;
+    if (debugger.stepping()) {
         // The stepped instruction's block runs; the next one does not.
-        if (step_counted_) {
+        if (debugger.step_block_done()) {
             uc_emu_stop(uc_);
             return;
         }
-        step_counted_ = true;
         ++icount_;
         last_block_ = address;
         last_block_size_ = size;
@@ -32,8 +38,9 @@ void Board::on_block(std::uint64_t address, std::uint32_t size)
         return;
     }
     if (options_.fast_forward && !stop_at_block_ && icount_ < slice_end_)
-        skip_at_block(address, size);
-    if (stop_at_block_ || icount_ >= slice_end_ || (!breakpoints_.empty() && at_breakpoint(address))) {
+        parts_->fast_forward.at_block(address, size);
+    if (stop_at_block_ || icount_ >= slice_end_ ||
+        (!debugger.breakpoints().empty() && debugger.at_breakpoint(static_cast<std::uint32_t>(address)))) {
         stop_at_block_ = false;
         uc_emu_stop(uc_); // this block does not run: not counted
         return;
@@ -57,30 +64,12 @@ void Board::on_block(std::uint64_t address, std::uint32_t size)
     icount_ += std::max<std::uint32_t>(size / 4u, 1u);
     last_block_ = address;
     last_block_size_ = size;
-    for (Watch &w : watches_)
-        if (w.address >= address && w.address - address < size)
-            ++w.hits;
+    count_watches(static_cast<std::uint32_t>(address), size, 1);
 }
-
-void Board::stop_now(StopReason reason, std::string message)
-{
-    if (!stopping_) {
-        stopping_ = true;
-        stop_reason_ = reason;
-        stop_message_ = std::move(message);
-    }
-    stop_at_next_block();
-}
-
-
-// A stop asked for inside a register access waits for the next block: Unicorn
-// resumes a block stopped in the middle from its start, which would run the
-// instructions before the access a second time.
-void Board::stop_at_next_block() { stop_at_block_ = true; }
 
 // ------------------------------------------------------------- running
 
-RunResult Board::run_target(Target &target, const Limits &limits)
+RunResult Machine::run_target(Target &target, const Limits &limits)
 {
     auto plus = [](std::uint64_t a, std::uint64_t b) {
         return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -90,6 +79,7 @@ RunResult Board::run_target(Target &target, const Limits &limits)
     std::uint64_t budget_end = plus(icount_, limits.instructions);
     const auto deadline = std::chrono::steady_clock::now() + limits.wall;
     bool from_target = target.kind == Target::Pc && pc() == target.pc;
+    Debugger &debugger = parts_->debugger;
     if (target.kind == Target::Pc) {
         // Blocks translated before hold the address inside; translated anew,
         // they end in front of it, where the engine stops.
@@ -102,7 +92,7 @@ RunResult Board::run_target(Target &target, const Limits &limits)
     stop_at_block_ = false;
     stop_message_.clear();
     access_pc_.reset();
-    step_first_ = target.kind != Target::Step && at_breakpoint(pc());
+    step_first_ = target.kind != Target::Step && debugger.at_breakpoint(pc());
     auto finish = [&](StopReason reason, std::string message = {}) {
         target_ = nullptr;
         stopping_ = false;
@@ -136,9 +126,8 @@ RunResult Board::run_target(Target &target, const Limits &limits)
             from_target = false;
             step_first_ = false;
         }
-        service_serial(0);
-        if (options_.realtime && paced_limit(false) < icount_)
-            wait_for(icount_, false);
+        parts_->line.service(0);
+        parts_->pacer.between_slices();
         tick_all();
         if (stopping_)
             return finish(stop_reason_, stop_message_);
@@ -151,7 +140,7 @@ RunResult Board::run_target(Target &target, const Limits &limits)
             default: break;
             }
         }
-        if (target.kind != Target::Step && !step_first_ && at_breakpoint(pc()))
+        if (target.kind != Target::Step && !step_first_ && debugger.at_breakpoint(pc()))
             return finish(StopReason::Breakpoint);
         const std::uint64_t end =
             target.kind == Target::Instructions ? std::min(budget_end, target.instructions_end) : budget_end;
@@ -169,17 +158,17 @@ RunResult Board::run_target(Target &target, const Limits &limits)
 
 // One slice of the engine, from the PC up to `end` instructions at most (or
 // SLICE), then the exception the slice ended in, if any.
-void Board::run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck)
+void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck)
 {
     if (target.kind == Target::Step || step_first_) {
-        step_slice();
+        parts_->debugger.step_slice();
         target.matched = target.kind == Target::Step;
         step_first_ = false;
         return;
     }
     slice_end_ = std::min(end, icount_ + SLICE);
     const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc : NEVER;
-    set_exits(until);
+    parts_->debugger.set_exits(until);
     last_block_size_ = 0;
     leave_target_first_ = from_target;
     left_target_ = false;
@@ -205,55 +194,6 @@ void Board::run_slice(Target &target, std::uint64_t end, bool from_target, std::
     take_exception(err);
     if (target.kind == Target::Pc && !stopping_ && pc() == target.pc)
         target.matched = true;
-}
-
-RunResult Board::run(Limits limits)
-{
-    Target t;
-    return run_target(t, limits);
-}
-
-RunResult Board::run_for(std::uint64_t instructions, Limits limits)
-{
-    Target t;
-    t.kind = Target::Instructions;
-    t.instructions_end = icount_ + instructions;
-    limits.instructions = std::max(limits.instructions, instructions);
-    return run_target(t, limits);
-}
-
-RunResult Board::run_until_output(std::string_view text, Limits limits, std::size_t from)
-{
-    Target t;
-    t.kind = Target::Output;
-    t.text = std::string(text);
-    t.from = from == std::string::npos ? output_.size() : from;
-    if (output_.find(t.text, t.from) != std::string::npos)
-        return RunResult{StopReason::OutputMatched, 0, {}};
-    return run_target(t, limits);
-}
-
-RunResult Board::run_until_pc(std::uint32_t address, Limits limits)
-{
-    Target t;
-    t.kind = Target::Pc;
-    t.pc = address & ~1u;
-    return run_target(t, limits);
-}
-
-RunResult Board::run_until_symbol(std::string_view name, Limits limits)
-{
-    return run_until_pc(address_of(name), limits);
-}
-
-RunResult Board::run_until_polls(std::uint64_t polls, Limits limits)
-{
-    Target t;
-    t.kind = Target::Polls;
-    t.polls_end = sci_->flag_reads() + polls;
-    if (polls == 0)
-        return RunResult{StopReason::PollsReached, 0, {}};
-    return run_target(t, limits);
 }
 
 } // namespace kestrel::board

@@ -1,0 +1,102 @@
+// Breakpoints and single steps on the machine's run slices.
+#include "debugger.hpp"
+
+#include "engine_regs.hpp"
+#include "machine.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kestrel::board {
+
+void Debugger::add_breakpoint(std::uint32_t address)
+{
+    address &= ~1u;
+    if (at_breakpoint(address))
+        return;
+    breakpoints_.push_back(address);
+    machine_.drop_code(address); // translated before, a block runs through it
+}
+
+void Debugger::remove_breakpoint(std::uint32_t address)
+{
+    address &= ~1u;
+    const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
+    if (it == breakpoints_.end())
+        return;
+    breakpoints_.erase(it);
+    machine_.drop_code(address); // translated with a stop in front of it
+}
+
+bool Debugger::at_breakpoint(std::uint32_t address) const
+{
+    return std::find(breakpoints_.begin(), breakpoints_.end(), address & ~1u) != breakpoints_.end();
+}
+
+bool Debugger::breakpoint_inside(std::uint32_t address, std::uint32_t size) const
+{
+    for (std::uint32_t bp : breakpoints_)
+        if (bp >= address && bp - address < size)
+            return true;
+    return false;
+}
+
+bool Debugger::step_block_done()
+{
+    if (step_counted_)
+        return true;
+    step_counted_ = true;
+    return false;
+}
+
+void Debugger::set_exits(std::uint32_t until, std::uint32_t skip)
+{
+    if (breakpoints_.empty() && !stepping_) {
+        if (exits_on_)
+            machine_.check(uc_ctl_exits_disable(machine_.engine()), "stop using exits");
+        exits_on_ = false;
+        return;
+    }
+    if (!exits_on_)
+        machine_.check(uc_ctl_exits_enable(machine_.engine()), "use exits");
+    exits_on_ = true;
+    std::vector<std::uint64_t> exits;
+    for (std::uint32_t b : breakpoints_)
+        if (b != skip)
+            exits.push_back(b);
+    if (until != NEVER)
+        exits.push_back(until);
+    machine_.check(uc_ctl_set_exits(machine_.engine(), exits.data(), exits.size()), "set the exits");
+}
+
+void Debugger::step_slice()
+{
+    const std::uint32_t at = machine_.pc();
+    const bool thumb = (machine_.cpsr() & CPSR_T) != 0;
+    std::uint32_t length = 4;
+    if (thumb) {
+        // A Thumb instruction is 32 bits when its first halfword starts 0b11101, 0b11110 or 0b11111.
+        std::uint16_t first = 0;
+        const bool read = uc_mem_read(machine_.engine(), at, &first, 2) == UC_ERR_OK;
+        length = read && (first >> 11) >= 0x1D ? 4u : 2u;
+    }
+    // The instruction's block is translated anew, ending with an exit right
+    // behind it; a jump elsewhere is stopped by the block hook in front of
+    // the next block.
+    stepping_ = true;
+    step_counted_ = false;
+    set_exits(at + length, at);
+    machine_.drop_code(at);
+    machine_.drop_code(at + length);
+    machine_.set_last_block_size(0);
+    machine_.clear_stop_at_block();
+    const uc_err err = uc_emu_start(machine_.engine(), at | (thumb ? 1u : 0u), NEVER, 0, 0);
+    stepping_ = false;
+    // Translated with the step's exits: with a stop behind the instruction,
+    // without the one at `at`.
+    machine_.drop_code(at);
+    machine_.drop_code(at + length);
+    machine_.take_exception(err);
+}
+
+} // namespace kestrel::board

@@ -1,0 +1,48 @@
+// What a debugger drives: breakpoints and single steps, both built on run
+// slices, without a code hook (with one installed the engine no longer stops
+// cleanly in front of a block):
+// - a breakpoint is an exit of the engine, so translated code ends in front
+//   of it, and a block that starts at one is stopped by the block hook;
+// - a step is a slice whose block holds the one instruction: an exit right
+//   behind it ends a fall-through, the block hook stops in front of the next
+//   block after a jump. (The engine's instruction count would install a code
+//   hook whose traces stay in translated code and slow it down for good.)
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kestrel::board {
+
+class Machine;
+
+class Debugger {
+public:
+    explicit Debugger(Machine &machine) : machine_(machine) {}
+
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
+    const std::vector<std::uint32_t> &breakpoints() const { return breakpoints_; }
+    bool at_breakpoint(std::uint32_t address) const;
+    // Whether a breakpoint lies in [address, address + size).
+    bool breakpoint_inside(std::uint32_t address, std::uint32_t size) const;
+    // The exits of a slice: the breakpoints (but `skip`) and `until`.
+    void set_exits(std::uint32_t until, std::uint32_t skip = 0xFFFFFFFFu);
+    // Runs the one instruction at the PC.
+    void step_slice();
+    bool stepping() const { return stepping_; }
+    // In front of a block while stepping: true when the stepped one has run
+    // (stop here); else it is the stepped instruction's block (count it).
+    bool step_block_done();
+    // A new engine has no exits.
+    void engine_opened() { exits_on_ = false; }
+
+private:
+    Machine &machine_;
+    std::vector<std::uint32_t> breakpoints_;
+    bool exits_on_ = false;   // the engine stops at the exits list, not at `until`
+    bool stepping_ = false;   // in step_slice()
+    bool step_counted_ = false;
+};
+
+} // namespace kestrel::board

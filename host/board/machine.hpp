@@ -1,0 +1,232 @@
+// The machine: the Cortex-R5F in Unicorn, the memory map (flash from the
+// flash file, RAM, the return page, peripheral pages dispatched to the
+// models) and the run loop in slices. Between slices it asks the line to
+// service its backend and the pacer whether to wait; in front of every block
+// it lets fast-forward and the debugger look. Stops are taken in front of a
+// block, where the CPU state is whole.
+#pragma once
+
+#include "board_types.hpp"
+#include "elf_image.hpp"
+#include "flash_file.hpp"
+#include "peripheral.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace kestrel::board {
+
+class Debugger;
+class FastForward;
+class Line;
+class Pacer;
+
+class Machine : public BoardServices {
+public:
+    static constexpr std::uint32_t FLASH_BASE = 0x00000000u;
+    static constexpr std::uint32_t FLASH_SIZE = FlashFile::SIZE;
+    static constexpr std::uint32_t RAM_BASE = 0x08000000u;
+    static constexpr std::uint32_t RAM_SIZE = 0x00080000u;
+    // A page outside the device's map that call() returns to.
+    static constexpr std::uint32_t RETURN_PAGE = 0x0FFFF000u;
+    static constexpr std::uint64_t SLICE = 2'000'000; // instructions between services
+
+    // Peripheral dispatch per 4 KiB page.
+    struct Page {
+        Machine *machine;
+        std::uint32_t base;
+        std::vector<Peripheral *> claims;
+        std::vector<AccessCount> counts = std::vector<AccessCount>(0x1000 / 4);
+    };
+    // What the current run waits for.
+    struct Target {
+        enum Kind { None, Output, Pc, Polls, Instructions, Step } kind = None;
+        std::string text;
+        std::size_t from = 0;
+        std::uint32_t pc = 0;
+        std::uint64_t polls_end = 0;
+        std::uint64_t instructions_end = 0;
+        bool matched = false;
+    };
+    // The parts the run loop calls.
+    struct Parts {
+        Line &line;
+        Pacer &pacer;
+        FastForward &fast_forward;
+        Debugger &debugger;
+    };
+
+    explicit Machine(const BoardOptions &options);
+    ~Machine() override;
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    void connect(Parts parts);
+    // Claims the model's pages of the memory map; its reset and tick follow the machine's.
+    void add_peripheral(Peripheral &p);
+    // Called at every reset, before the models are reset (e.g. to set the reset flags).
+    void on_reset(std::function<void(ResetCause)> hook) { on_reset_ = std::move(hook); }
+
+    // ---- life cycle and running
+    void reset(ResetCause cause);
+    RunResult run_target(Target &target, const Limits &limits);
+    // Async-signal-safe: the current or next run returns Stopped.
+    void request_stop();
+    bool stop_requested() const { return stop_requested_.load(); }
+    // Resets the board between two slices of the current run.
+    void request_reset(ResetCause cause);
+    void set_interrupt_poll(std::function<bool()> poll) { interrupt_poll_ = std::move(poll); }
+    // The current run's target (nullptr between runs).
+    Target *target() { return target_; }
+    // Stops the current run as soon as possible, for `reason`.
+    void stop_now(StopReason reason, std::string message);
+    // Stops in front of the next block (for stops asked inside an access):
+    // Unicorn resumes a block stopped in the middle from its start.
+    void stop_at_next_block() { stop_at_block_ = true; }
+    bool stop_at_block() const { return stop_at_block_; }
+    void clear_stop_at_block() { stop_at_block_ = false; }
+    std::uint64_t slice_end() const { return slice_end_; }
+    // run_until_pc started at the awaited address: it leaves it first.
+    bool leaving_target() const { return leave_target_first_; }
+    int wake_fd() const { return wake_pipe_[0]; }
+
+    // ---- engine
+    uc_struct *engine() const { return uc_; }
+    void check(int err, const char *what) const;
+    // Drops the code translated from the word at `address`: translated anew, a
+    // block ends in front of an exit there.
+    void drop_code(std::uint32_t address);
+    // After a slice: enters the exception it ended in, or stops on an engine error.
+    void take_exception(int err);
+    void enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address);
+
+    // ---- memory
+    static bool in_flash(std::uint32_t address, std::size_t length);
+    static bool in_ram(std::uint32_t address, std::size_t length);
+    std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t length);
+    void write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
+    std::uint32_t read_u32(std::uint32_t address);
+    void write_u32(std::uint32_t address, std::uint32_t value);
+    // A word of code as the CPU would fetch it now (false outside flash and RAM,
+    // or in flash while a command runs).
+    bool fetch(std::uint32_t address, std::uint32_t &word) const;
+    std::uint8_t *ram() { return ram_.get(); }
+    std::uint8_t *flash() override { return flash_file_->data(); }
+    FlashFile &flash_file() { return *flash_file_; }
+    const ElfImage *firmware() const { return firmware_.get(); }
+    void set_firmware(std::unique_ptr<ElfImage> img) { firmware_ = std::move(img); }
+
+    // ---- CPU state
+    std::uint32_t reg(unsigned n) const;
+    void set_reg(unsigned n, std::uint32_t value);
+    std::uint32_t pc() const { return reg(15); }
+    std::uint32_t cpsr() const;
+    void set_cpsr(std::uint32_t value);
+    std::uint32_t spsr() const;
+    std::uint32_t banked_sp(Mode mode) const;
+    void set_banked_sp(Mode mode, std::uint32_t value);
+    std::uint32_t banked_lr(Mode mode) const;
+    std::uint32_t banked_spsr(Mode mode) const;
+    std::uint32_t cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2) const;
+    std::uint64_t vfp_d(unsigned n) const;
+    void set_vfp_d(unsigned n, std::uint64_t value);
+    std::uint32_t fpscr() const;
+    void set_fpscr(std::uint32_t value);
+    CallResult call(std::uint32_t address, const std::vector<std::uint32_t> &args, Limits limits);
+
+    // ---- time and observation
+    std::uint64_t now() const override { return icount_; }
+    // Fast-forward: `instructions` passed in one step.
+    void advance(std::uint64_t instructions) { icount_ += instructions; }
+    std::uint64_t last_block() const { return last_block_; }
+    std::uint32_t last_block_size() const { return last_block_size_; }
+    void set_last_block_size(std::uint32_t size) { last_block_size_ = size; }
+    AccessCount accesses(std::uint32_t address, std::uint32_t length) const;
+    void clear_access_counts();
+    void watch_pc(std::uint32_t address);
+    std::uint64_t pc_hits(std::uint32_t address) const;
+    // Counts `passes` runs of the block [address, address + size) for the watches.
+    void count_watches(std::uint32_t address, std::uint32_t size, std::uint64_t passes);
+    const std::vector<std::string> &warnings() const { return warnings_; }
+    void warn(const std::string &what);
+    std::optional<std::uint32_t> access_pc() const { return access_pc_; }
+    void tick_all();
+
+    // BoardServices
+    std::uint32_t flash_size() const override { return FLASH_SIZE; }
+    void set_flash_accessible(bool accessible) override;
+    void violation(const std::string &what) override;
+    void power_cut(const std::string &why) override;
+    void flash_written(std::uint32_t offset, std::uint32_t length) override;
+    void ram_init();
+
+    // Engine callbacks (public so that the C hooks can reach them).
+    std::uint64_t mmio_read(Page &page, std::uint32_t offset, unsigned size);
+    void mmio_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value);
+    void on_block(std::uint64_t address, std::uint32_t size);
+    void on_interrupt(std::uint32_t number);
+    bool on_unmapped(int type, std::uint64_t address, int size, std::int64_t value);
+    bool on_protection(int type, std::uint64_t address, int size, std::int64_t value);
+
+private:
+    struct Exception {
+        std::uint32_t number;
+        std::uint32_t pc;
+    };
+    void open_engine();
+    void close_engine();
+    void map_engine_memory();
+    void install_hooks();
+    void run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck);
+    std::string describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
+                                bool is_write);
+
+    const BoardOptions &options_;
+    std::optional<Parts> parts_;
+    std::function<void(ResetCause)> on_reset_;
+    std::unique_ptr<FlashFile> flash_file_;
+    std::unique_ptr<std::uint8_t[]> ram_;
+    std::unique_ptr<std::uint8_t[]> return_page_;
+    std::unique_ptr<ElfImage> firmware_;
+    std::vector<Peripheral *> peripherals_;
+    std::vector<std::unique_ptr<Page>> pages_;
+
+    uc_struct *uc_ = nullptr;
+    std::uint64_t icount_ = 0;
+    std::uint64_t slice_end_ = 0;
+    bool leave_target_first_ = false; // run_until_pc from the address itself
+    bool left_target_ = false;
+    bool stop_at_block_ = false;
+    std::uint64_t last_block_ = 0;
+    std::uint32_t last_block_size_ = 0;
+
+    // What stops the current run.
+    Target *target_ = nullptr;
+    bool stopping_ = false;
+    StopReason stop_reason_ = StopReason::Done;
+    std::string stop_message_;
+    std::unique_ptr<Exception> pending_exception_;
+    std::atomic<bool> stop_requested_{false};
+    int wake_pipe_[2] = {-1, -1};
+    std::optional<ResetCause> reset_requested_;
+    std::function<bool()> interrupt_poll_;
+    bool step_first_ = false; // the run starts at a breakpoint: step over it first
+
+    bool flash_accessible_ = true;
+    struct Watch {
+        std::uint32_t address;
+        std::uint64_t hits;
+    };
+    std::vector<Watch> watches_;
+    std::optional<std::uint32_t> access_pc_;
+    std::vector<std::string> warnings_;
+};
+
+} // namespace kestrel::board

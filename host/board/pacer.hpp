@@ -1,0 +1,64 @@
+// The pacer: the one place that decides how emulated time relates to wall
+// time. Idle pacing (the firmware polls an empty line: emulated time runs at
+// most idle_ratio seconds per wall second) and real time (the emulated clock
+// never runs ahead of the wall clock). Waits happen on the line's backend, so
+// an answer from the host ends them at once; they change nothing the
+// firmware sees.
+#pragma once
+
+#include "board_types.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace kestrel::board {
+
+class Line;
+class Machine;
+
+class Pacer {
+public:
+    // Polls between two looks at the wall clock when pacing without fast-forward.
+    static constexpr std::uint64_t PACE_POLLS = 4096;
+    // Emulated time a paced wait covers at most (1 ms).
+    static constexpr std::uint64_t PACE_QUANTUM = HCLK_HZ / 1000;
+
+    Pacer(Machine &machine, Line &line, BoardOptions &options);
+
+    // The emulated time the board may have reached by now (UINT64_MAX: no limit).
+    std::uint64_t limit(bool idle);
+    // Waits on the backend until the wall clock allows `goal` (ends early when
+    // the host sends or a stop is asked for).
+    void wait_for(std::uint64_t goal, bool idle);
+    // Between slices: real time holds the clock back here.
+    void between_slices();
+    // A poll of the line flags; `idle` as Sci::Line::flags_polled has it.
+    void polled(bool idle);
+    // `count` polls skipped by fast-forward.
+    void skipped_polls(std::uint64_t count) { polls_since_pace_ += count; }
+    // The board was held: the wall time that passed does not count.
+    void restart();
+    void reset();
+    void set_idle_ratio(double ratio) { options_.idle_ratio = ratio; }
+    std::chrono::nanoseconds waited() const { return paced_wait_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void anchor();
+
+    Machine &machine_;
+    Line &line_;
+    BoardOptions &options_;
+    std::uint64_t polls_since_pace_ = 0;
+    // Anchors: emulated time and wall time taken together.
+    bool idle_run_ = false;
+    std::uint64_t last_idle_poll_ = 0;
+    std::uint64_t idle_emu0_ = 0;
+    Clock::time_point idle_wall0_{};
+    bool realtime_anchored_ = false;
+    std::uint64_t realtime_emu0_ = 0;
+    Clock::time_point realtime_wall0_{};
+    std::chrono::nanoseconds paced_wait_{0};
+};
+
+} // namespace kestrel::board
