@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -321,6 +322,33 @@ TEST_F(FlashOnBoard, UpdateStatusProgramIssuesOneCommand)
         EXPECT_EQ(program_sizes(), std::vector<std::uint32_t>{c.programmed});
         EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.programmed, board().flash() + c.address));
         EXPECT_TRUE(erased(c.address + c.programmed, 32u - c.programmed % 32u));
+    }
+}
+
+// Code that has run from flash and is then rewritten by flash commands runs
+// anew. The entry lies 16 bytes into the programmed word and far into its
+// sector, so that dropping only the start of either range leaves the old
+// translation in place.
+TEST_F(FlashOnBoard, CodeRewrittenByFlashCommandsRunsAnew)
+{
+    constexpr std::uint32_t CODE = 0x00030000u, ENTRY = CODE + 16u;
+    constexpr std::uint32_t NOP = 0xE320F000u, BX_LR = 0xE12FFF1Eu, MOV_R0 = 0xE3A00000u;
+    const auto function_returning = [](std::uint32_t result) {
+        const std::uint32_t words[8] = {NOP, NOP, NOP, NOP, MOV_R0 | result, BX_LR, NOP, NOP};
+        std::vector<std::uint8_t> bytes(sizeof words);
+        std::memcpy(bytes.data(), words, sizeof words);
+        return bytes;
+    };
+    for (const std::uint32_t result : {1u, 2u}) {
+        SCOPED_TRACE(result);
+        ASSERT_EQ(call("Fapi_BlockErase", {CODE, 32u}, LONG), 0u);
+        board().write_memory(SCRATCH, function_returning(result));
+        ASSERT_EQ(call("Fapi_BlockProgram", {CODE, SCRATCH, 32u}), 0u);
+        for (int run = 0; run < 2; ++run) { // the second run finds the code translated
+            const CallResult c = board().call(ENTRY, {}, SHORT);
+            ASSERT_TRUE(c.ok()) << c.run;
+            EXPECT_EQ(c.r0, result) << "run " << run;
+        }
     }
 }
 
