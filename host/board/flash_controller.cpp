@@ -34,25 +34,6 @@ constexpr std::uint32_t FWPWRITE_WORDS = 8u;
 constexpr std::uint32_t KIB = 1024u;
 constexpr std::uint32_t ECC_WORD_BYTES = 8u; // the flash allows one programming per 64-bit word
 
-// The device's flash: bank 0 in sectors of 16, 32, 128 and 256 KiB, bank 1 in
-// sixteen sectors of 128 KiB.
-constexpr std::array<FlashSector, 32> make_sectors()
-{
-    constexpr std::uint32_t bank0[16] = {16, 16, 16, 16, 16, 16, 32, 128,
-                                         128, 128, 256, 256, 256, 256, 256, 256};
-    std::array<FlashSector, 32> t{};
-    std::uint32_t at = 0;
-    for (std::uint32_t i = 0; i < 32; ++i) {
-        const std::uint32_t len = (i < 16 ? bank0[i] : 128u) * KIB;
-        t[i] = FlashSector{at, len, i < 16 ? 0u : 1u, i % 16u};
-        at += len;
-    }
-    return t;
-}
-constexpr std::array<FlashSector, 32> SECTORS = make_sectors();
-static_assert(SECTORS[31].start + SECTORS[31].length == FlashController::FLASH_BYTES);
-static_assert(SECTORS[16].start == 0x00200000u && SECTORS[7].start == 0x00020000u);
-
 } // namespace
 
 FlashController::FlashController(BoardServices &services)
@@ -69,15 +50,6 @@ std::uint64_t FlashController::erase_cycles(std::uint32_t sector_bytes)
 std::uint64_t FlashController::program_cycles(std::uint32_t bytes)
 {
     return PROGRAM_CYCLES_PER_16_BYTES * ((bytes + 15u) / 16u);
-}
-
-const FlashSector *FlashController::sector_at(std::uint32_t address)
-{
-    for (const FlashSector &s : SECTORS) {
-        if (address >= s.start && address - s.start < s.length)
-            return &s;
-    }
-    return nullptr;
 }
 
 void FlashController::reset()
@@ -290,7 +262,7 @@ void FlashController::refuse(FlashOpKind kind, std::uint32_t address, std::uint3
 
 void FlashController::start_erase(std::uint64_t now)
 {
-    const FlashSector *sector = sector_at(s_.faddr);
+    const FlashSector *sector = flash_sector_at(s_.faddr);
     if (sector == nullptr) {
         refuse(FlashOpKind::Erase, s_.faddr, 0, nullptr, FLASH_FMSTAT_ILA | FLASH_FMSTAT_CSTAT, now);
         return;
@@ -320,7 +292,7 @@ void FlashController::start_program(std::uint64_t now)
 {
     const std::uint32_t address = s_.faddr;
     const std::uint32_t count = s_.fwp_count;
-    const FlashSector *sector = sector_at(address);
+    const FlashSector *sector = flash_sector_at(address);
     // One command stays inside one aligned flash word.
     if (sector == nullptr || count == 0u || count > FLASH_WORD_BYTES ||
         (address % FLASH_WORD_BYTES) + count > FLASH_WORD_BYTES) {

@@ -21,6 +21,7 @@
 // running command, which then has no effect.
 #pragma once
 
+#include "flash_geometry.hpp"
 #include "peripheral.hpp"
 
 #include <array>
@@ -44,14 +45,6 @@ struct FlashOp {
     std::uint64_t ended;    // emulated cycles; 0 while the command runs
 };
 
-// One sector of the device's flash, as the controller addresses it.
-struct FlashSector {
-    std::uint32_t start;
-    std::uint32_t length;
-    std::uint32_t bank;
-    std::uint32_t number;
-};
-
 class FlashController : public Peripheral {
 public:
     // Modelled command times, in HCLK cycles (150 MHz).
@@ -60,7 +53,7 @@ public:
     // Sector erase: 20 ms fixed plus 0.5 ms per KiB (16 KiB: 28 ms, 256 KiB: 148 ms).
     static constexpr std::uint64_t ERASE_BASE_CYCLES = 20u * (HCLK_HZ / 1000u);
     static constexpr std::uint64_t ERASE_CYCLES_PER_KIB = HCLK_HZ / 2000u;
-    static constexpr std::uint32_t FLASH_BYTES = 0x00400000u;
+    static constexpr std::uint32_t FLASH_BYTES = kestrel::board::FLASH_BYTES;
 
     explicit FlashController(BoardServices &services);
 
@@ -76,8 +69,6 @@ public:
 
     static std::uint64_t erase_cycles(std::uint32_t sector_bytes);
     static std::uint64_t program_cycles(std::uint32_t bytes);
-    // The sector holding `address`, or nullptr outside the flash.
-    static const FlashSector *sector_at(std::uint32_t address);
 
     // Fault injection. Counts start at the call: nth = 1 is the next command.
     // The chosen erase or program command runs its full time, changes no flash

@@ -2,13 +2,18 @@
 #include "flash_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kestrel::board {
@@ -20,18 +25,28 @@ namespace {
                              std::strerror(errno));
 }
 
-struct Row {
-    std::uint32_t start, length;
-};
-// Sectors 0..5 16 KiB, 6 32 KiB, 7..9 128 KiB, 10..15 256 KiB (bank 0);
-// 16..31 128 KiB (bank 1).
-constexpr Row ROWS[] = {{0x000000u, 0x04000u}, {0x004000u, 0x04000u}, {0x008000u, 0x04000u},
-                        {0x00C000u, 0x04000u}, {0x010000u, 0x04000u}, {0x014000u, 0x04000u},
-                        {0x018000u, 0x08000u}, {0x020000u, 0x20000u}, {0x040000u, 0x20000u},
-                        {0x060000u, 0x20000u}, {0x080000u, 0x40000u}, {0x0C0000u, 0x40000u},
-                        {0x100000u, 0x40000u}, {0x140000u, 0x40000u}, {0x180000u, 0x40000u},
-                        {0x1C0000u, 0x40000u}};
-constexpr std::uint32_t BANK1 = 0x200000u, BANK1_SECTOR = 0x20000u;
+
+// The process that holds the flock on the file `st` describes, from the
+// kernel's list of locks ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF";
+// waiters carry a "->" after the number). Empty when it cannot be found.
+std::string lock_holder(const struct stat &st)
+{
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string number, type, mode, access, pid, file;
+        in >> number >> type;
+        if (type == "->")
+            continue; // waiting, not holding
+        in >> mode >> access >> pid >> file;
+        if (type == "FLOCK" && file == id)
+            return pid;
+    }
+    return {};
+}
 } // namespace
 
 FlashFile::FlashFile(const std::string &path) : path_(path)
@@ -50,6 +65,20 @@ FlashFile::FlashFile(const std::string &path) : path_(path)
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0)
             fail(path_, "cannot open");
+        // One board per flash file: a second one would overwrite what the
+        // first has programmed. Taken before anything is written.
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            struct stat held {};
+            const std::string pid = e == EWOULDBLOCK && fstat(fd_, &held) == 0 ? lock_holder(held) : "";
+            close(fd_);
+            if (e != EWOULDBLOCK) {
+                errno = e;
+                fail(path_, "cannot lock");
+            }
+            throw std::runtime_error(path_ + " is in use by another board (pid " + (pid.empty() ? "unknown" : pid) +
+                                     ")");
+        }
     }
     // A constructor that throws runs no destructor: close the file first.
     auto give_up = [this](const char *what) {
@@ -85,25 +114,6 @@ FlashFile::~FlashFile()
         close(fd_);
 }
 
-bool FlashFile::sector_of(std::uint32_t address, std::uint32_t &start, std::uint32_t &length)
-{
-    if (address >= SIZE)
-        return false;
-    if (address >= BANK1) {
-        start = address & ~(BANK1_SECTOR - 1u);
-        length = BANK1_SECTOR;
-        return true;
-    }
-    for (const Row &r : ROWS) {
-        if (address >= r.start && address < r.start + r.length) {
-            start = r.start;
-            length = r.length;
-            return true;
-        }
-    }
-    return false;
-}
-
 void FlashFile::erase_sectors(std::uint32_t address, std::uint32_t length)
 {
     if (length == 0)
@@ -112,10 +122,9 @@ void FlashFile::erase_sectors(std::uint32_t address, std::uint32_t length)
         throw std::out_of_range("flash range beyond 4 MiB");
     std::uint32_t a = address;
     while (a < address + length) {
-        std::uint32_t start = 0, len = 0;
-        sector_of(a, start, len);
-        std::memset(data_ + start, 0xFF, len);
-        a = start + len;
+        const FlashSector &s = *flash_sector_at(a);
+        std::memset(data_ + s.start, 0xFF, s.length);
+        a = s.start + s.length;
     }
 }
 

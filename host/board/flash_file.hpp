@@ -1,8 +1,12 @@
 // The board's persistent flash: a raw 4 MiB image file (byte i is flash
 // address i) mapped with MAP_SHARED, so every change reaches the file at
 // once and killing the board loses nothing. A missing file is created erased
-// (0xFF). Without a path the image lives in an unlinked temporary file.
+// (0xFF). Without a path the image lives in an unlinked temporary file. The
+// file is locked (flock) for as long as the board has it: a second board on
+// it is refused before anything is written.
 #pragma once
+
+#include "flash_geometry.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +16,10 @@ namespace kestrel::board {
 
 class FlashFile {
 public:
-    static constexpr std::uint32_t SIZE = 0x00400000u;
+    static constexpr std::uint32_t SIZE = FLASH_BYTES;
 
-    // Throws std::runtime_error naming the file and the cause.
+    // Throws std::runtime_error naming the file and the cause ("FILE is in use
+    // by another board (pid N)" when another board holds it).
     explicit FlashFile(const std::string &path);
     ~FlashFile();
     FlashFile(const FlashFile &) = delete;
@@ -28,10 +33,6 @@ public:
     // [address, address + length) touches, then copy the bytes in.
     void erase_sectors(std::uint32_t address, std::uint32_t length);
     void program(std::uint32_t address, const std::uint8_t *bytes, std::size_t length);
-
-    // Start and length of the flash sector that holds `address` (the device's
-    // table: 0..5 16 KiB, 6 32 KiB, 7..9 128 KiB, 10..15 256 KiB, 16..31 128 KiB).
-    static bool sector_of(std::uint32_t address, std::uint32_t &start, std::uint32_t &length);
 
 private:
     std::string path_;

@@ -76,6 +76,7 @@ public:
         in_ = -1;
     }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     // Reads `fd` into `into` until `text` is in it or `timeout` passes.
     static bool read_until(int fd, std::string &into, const std::string &text, std::chrono::milliseconds timeout)
     {

@@ -160,6 +160,36 @@ TEST(BoardCli, FlashFileKeepsWhatWasProgrammedAcrossRuns)
     EXPECT_NE(wrong.err.find("12 bytes, not a 4 MiB flash image (4194304 bytes)"), std::string::npos) << wrong.err;
 }
 
+// Two boards on one flash file would overwrite each other's programming: the
+// second stops at once, before its images reach the file; the lock goes with
+// the first board.
+TEST(BoardCli, ASecondBoardOnTheSameFlashFileStopsAtOnceAndWritesNothing)
+{
+    TempDir dir;
+    const std::string flash = dir.file("flash.img");
+    std::vector<std::string> args = firmware_args();
+    args.insert(args.end(), {"--flash", flash});
+    Program first(args);
+    ASSERT_TRUE(first.stdout_until(PROMPT)) << first.err;
+    const std::string before = read_file(flash);
+
+    write_file(dir.file("other.bin"), std::vector<std::uint8_t>(64, 0x55));
+    Program second({"--firmware", require_firmware_file("kestrel.elf"), "--app", dir.file("other.bin"), "--flash",
+                    flash});
+    second.close_stdin();
+    EXPECT_EQ(second.wait(5s), 2);
+    EXPECT_EQ(second.err, "kestrel-board: " + flash + " is in use by another board (pid " +
+                              std::to_string(first.pid()) + ")\n");
+    EXPECT_TRUE(second.out.empty()) << second.out;
+    EXPECT_TRUE(read_file(flash) == before) << "the second board wrote to the file";
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    Program third({"--flash", flash, "--line", "fast", "--max-instructions", "1000000"});
+    third.close_stdin();
+    EXPECT_EQ(third.wait(), 3) << third.err;
+}
+
 TEST(BoardCli, StdioOnPipesPassesBytesAndEndsCleanlyOnSignals)
 {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {

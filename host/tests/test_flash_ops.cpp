@@ -41,16 +41,7 @@ const Limits LONG{400'000'000ull, 180s};
 std::uint32_t fmc_offset(std::size_t o) { return static_cast<std::uint32_t>(o); }
 
 // The device's 32 sectors as the flash controller model knows them.
-const std::vector<FlashSector> &device_rows()
-{
-    static const std::vector<FlashSector> rows = [] {
-        std::vector<FlashSector> r;
-        for (std::uint32_t a = 0; a < FlashController::FLASH_BYTES; a += r.back().length)
-            r.push_back(*FlashController::sector_at(a));
-        return r;
-    }();
-    return rows;
-}
+constexpr const auto &device_rows = FLASH_SECTORS;
 
 // The firmware booted to its autoboot prompt, after main has copied the
 // RAM-resident flash code; flash above the bootloader erased.
@@ -136,11 +127,11 @@ TEST_F(FlashOnBoard, SizeQueriesAndTheSectorTableInRam)
     EXPECT_EQ(call("BLInternalFlashFirstSectorSizeGet", {}), 0x4000u);
     EXPECT_EQ(call("BLInternalFlashSizeGet", {}), 0x00400000u);
     // The table as main's copy left it: 32 rows of five words, the device's geometry.
-    ASSERT_EQ(device_rows().size(), 32u);
+    ASSERT_EQ(device_rows.size(), 32u);
     const std::uint32_t table = board().address_of("flash_sector");
     for (std::uint32_t i = 0; i < 32; ++i) {
         SCOPED_TRACE(i);
-        const FlashSector &s = device_rows()[i];
+        const FlashSector &s = device_rows[i];
         EXPECT_EQ(board().read_u32(table + i * 20), s.start);
         EXPECT_EQ(board().read_u32(table + i * 20 + 4), s.length);
         EXPECT_EQ(board().read_u32(table + i * 20 + 8), s.bank);
@@ -196,10 +187,10 @@ TEST_P(FlashErase, ErasesTheRowsTheRangeTouchesAndNothingElse)
     std::vector<std::uint32_t> want_rows, got_rows;
     std::uint32_t span_start = 0, span_end = 0;
     if (c.first_row >= 0) {
-        span_start = device_rows()[c.first_row].start;
-        span_end = device_rows()[c.last_row].start + device_rows()[c.last_row].length;
+        span_start = device_rows[c.first_row].start;
+        span_end = device_rows[c.last_row].start + device_rows[c.last_row].length;
         for (int r = c.first_row; r <= c.last_row; ++r)
-            want_rows.push_back(device_rows()[r].start);
+            want_rows.push_back(device_rows[r].start);
     }
     for (const FlashOp &op : ops(FlashOpKind::Erase)) {
         got_rows.push_back(op.address);
