@@ -47,11 +47,24 @@ int main(int argc, char **argv)
             std::printf("  %-20s %s\n", b.id.c_str(), b.title.c_str());
         return 0;
     }
+    const auto selects = [](const Benchmark &b, const char *word) { return b.id.find(word) != std::string::npos; };
+    // A word that names no benchmark is a mistake, not an empty selection.
+    for (int i = 1; i < argc; ++i) {
+        const bool option = argv[i][0] == '-';
+        bool matches = false;
+        for (const Benchmark &b : registry())
+            matches = matches || selects(b, argv[i]);
+        if (option || !matches) {
+            std::fprintf(stderr, "kestrel-bench: %s %s\nusage: kestrel-bench [--list] [ID...]\n",
+                         option ? "unknown option" : "no benchmark id contains", argv[i]);
+            return 2;
+        }
+    }
     int failed = 0;
     for (const Benchmark &b : registry()) {
         bool wanted = argc == 1;
         for (int i = 1; i < argc; ++i)
-            wanted = wanted || b.id.find(argv[i]) != std::string::npos;
+            wanted = wanted || selects(b, argv[i]);
         if (!wanted)
             continue;
         std::printf("%s (%s)\n", b.title.c_str(), b.id.c_str());

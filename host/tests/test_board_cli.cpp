@@ -385,13 +385,28 @@ int run_script(const std::string &args, std::string &out)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-TEST(KestrelScript, AnUnknownCommandIsNamedBeforeTheUsage)
+TEST(KestrelScript, UnknownCommandsAndArgumentsAreNamedBeforeTheUsage)
 {
-    std::string out;
-    const int status = run_script("FOO", out);
-    ASSERT_NE(status, -2);
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(out.rfind("kestrel: unknown command FOO\nusage: ./kestrel COMMAND", 0), 0u) << out;
+    const std::pair<const char *, const char *> cases[] = {
+        {"FOO", "kestrel: unknown command FOO\n"},
+        {"build --frob", "kestrel: build takes no arguments: --frob\n"},
+        {"setup now", "kestrel: setup takes no arguments: now\n"},
+    };
+    for (const auto &[args, says] : cases) {
+        std::string out;
+        const int status = run_script(args, out);
+        ASSERT_NE(status, -2);
+        EXPECT_EQ(status, 2) << args;
+        EXPECT_EQ(out.rfind(std::string(says) + "usage: ./kestrel COMMAND", 0), 0u) << out;
+    }
+    // What `./kestrel bench` hands on: a word that selects no benchmark runs none.
+    for (const char *word : {"nosuch", "--frob"}) {
+        Program bench(KESTREL_BENCH_EXE, {word});
+        EXPECT_EQ(bench.wait(), 2) << word;
+        EXPECT_NE(bench.err.find(word), std::string::npos) << bench.err;
+        EXPECT_NE(bench.err.find("usage: kestrel-bench"), std::string::npos) << bench.err;
+        EXPECT_EQ(bench.out, "") << "ran something for " << word;
+    }
 }
 
 // `./kestrel run` with the user's own flash file: no second --flash reaches
