@@ -6,7 +6,6 @@
 #include "gdb_server.hpp"
 #include "options.hpp"
 #include "serial.hpp"
-#include "terminal_transfer.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -110,26 +109,15 @@ int main(int argc, char **argv)
     SerialBackend *line = nullptr;
     try {
         std::unique_ptr<SerialBackend> backend = make_serial_backend(s.serial);
-        if (auto *stdio = dynamic_cast<StdioSerial *>(backend.get())) {
-            g_raw_terminal = stdio->is_terminal();
-            Console &con = stdio->console();
+        g_raw_terminal = backend->is_terminal();
+        if (Console *con = backend->console()) {
             Board *b = board.get();
-            con.bind(0x18, "quit", [b] { b->request_stop(); });
-            con.bind(0x12, "reset the board (external reset)", [b] { b->request_reset(ResetCause::External); });
-            con.bind(0x08, "list the commands", [&con] { tell("\r\n" + con.help()); });
-            // YMODEM with lrzsz on the line, as picocom's C-a C-s and C-a C-r do.
-            backend.release();
-            auto transfer = std::make_unique<TerminalTransfer>(std::unique_ptr<StdioSerial>(stdio));
-            TerminalTransfer *t = transfer.get();
-            con.bind(0x13, "send a file with YMODEM (sb --ymodem -k FILE)", [t] { t->send_file(); });
-            con.bind(0x16, "receive a file with YMODEM (rb --ymodem -y) into this directory",
-                     [t] { t->receive_file(); });
-            backend = std::move(transfer);
+            con->bind(0x18, "quit", [b] { b->request_stop(); });
+            con->bind(0x12, "reset the board (external reset)", [b] { b->request_reset(ResetCause::External); });
+            con->bind(0x08, "list the commands", [con] { tell("\r\n" + con->help()); });
         }
-        if (auto *pty = dynamic_cast<PtySerial *>(backend.get()))
-            tell("serial: " + pty->slave_path() + "\n");
-        if (auto *sock = dynamic_cast<UnixSocketSerial *>(backend.get()))
-            tell("serial: " + sock->describe() + "\n");
+        if (const std::string where = backend->announcement(); !where.empty())
+            tell(where + "\n");
         line = backend.get();
         board->attach_serial(std::move(backend));
     } catch (const std::exception &e) {

@@ -29,6 +29,13 @@ public:
     // The peer is gone for good (end of input on a descriptor backend).
     virtual bool closed() const { return false; }
     virtual std::string describe() const = 0;
+    // The line a program prints when the backend is ready, telling the user
+    // where to connect ("serial: /dev/pts/3"); empty when there is nothing to say.
+    virtual std::string announcement() const { return {}; }
+    // The escape-key console of a terminal backend (nullptr: none).
+    virtual Console *console() { return nullptr; }
+    // Whether the line is this terminal in raw mode (messages need "\r\n").
+    virtual bool is_terminal() const { return false; }
     // Blocks until a peer is there to see the first output (a client on a
     // pty or socket; others are there from the start). False when the wake
     // descriptor fired first.
@@ -83,8 +90,8 @@ public:
     ~StdioSerial() override;
     std::size_t receive(std::uint8_t *buf, std::size_t max) override;
     std::string describe() const override { return "stdio"; }
-    Console &console() { return console_; }
-    bool is_terminal() const { return raw_; }
+    Console *console() override { return &console_; }
+    bool is_terminal() const override { return raw_; }
     // Puts the terminal back as it was (also done by the destructor).
     void restore();
 
@@ -103,6 +110,7 @@ public:
     ~PtySerial() override;
     const std::string &slave_path() const { return slave_path_; }
     std::string describe() const override { return slave_path_; }
+    std::string announcement() const override { return "serial: " + slave_path_; }
     // Until a client opens the slave side; from then on the board holds it
     // open again, so the client may leave and come back.
     bool wait_for_peer() override;
@@ -129,6 +137,7 @@ public:
     void write(const std::uint8_t *data, std::size_t n) override;
     void flush() override;
     std::string describe() const override { return "unix:" + path_; }
+    std::string announcement() const override { return "serial: " + describe(); }
     bool wait_for_peer() override;
     bool connected() const { return client_ != nullptr; }
 
@@ -144,6 +153,7 @@ private:
 // Whether `backend` names a backend make_serial_backend makes.
 bool is_serial_backend(const std::string &backend);
 // Makes a backend from a --serial argument: "stdio", "pty" or "unix:PATH".
+// "stdio" comes with the console's file transfers bound (C-a C-s, C-a C-v).
 // Throws std::runtime_error naming the cause.
 std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend);
 

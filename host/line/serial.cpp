@@ -1,6 +1,8 @@
 // Serial backends on POSIX descriptors.
 #include "serial.hpp"
 
+#include "terminal_transfer.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -365,8 +367,15 @@ bool is_serial_backend(const std::string &backend)
 
 std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend)
 {
-    if (backend == "stdio")
-        return std::make_unique<StdioSerial>();
+    if (backend == "stdio") {
+        // YMODEM with lrzsz on the line, as picocom's C-a C-s and C-a C-r do.
+        auto transfer = std::make_unique<TerminalTransfer>(std::make_unique<StdioSerial>());
+        TerminalTransfer *t = transfer.get();
+        Console &con = *transfer->console();
+        con.bind(0x13, "send a file with YMODEM (sb --ymodem -k FILE)", [t] { t->send_file(); });
+        con.bind(0x16, "receive a file with YMODEM (rb --ymodem -y) into this directory", [t] { t->receive_file(); });
+        return transfer;
+    }
     if (backend == "pty")
         return std::make_unique<PtySerial>();
     if (const std::string path = socket_path(backend); !path.empty())

@@ -39,6 +39,8 @@ public:
     void flush() override;
     bool closed() const override;
     std::string describe() const override { return terminal_->describe(); }
+    Console *console() override { return terminal_->console(); }
+    bool is_terminal() const override { return terminal_->is_terminal(); }
 
     StdioSerial &terminal() { return *terminal_; }
 
