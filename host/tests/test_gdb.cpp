@@ -85,8 +85,9 @@ TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
         "continue",
         "print/x g_ulTransferAddress",
         "backtrace",
+        "continue",
+        "backtrace",
         "next",
-        "print p",
         "set var g_ulTransferAddress = 0x1234",
         "print/x g_ulTransferAddress",
         "set {int}0x20020 = 0",
@@ -100,8 +101,11 @@ TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
     EXPECT_TRUE(has(out, "Breakpoint 2, app_entry () at")) << out;
     EXPECT_TRUE(has(out, "$6 = 0x20020\n")) << out;                // set by main before the call
     EXPECT_TRUE(has(out, "in main () at")) << out;                 // the caller, unwound
-    EXPECT_TRUE(has(out, "\"Kestrel sample application\\r\\n\"")) << out;
-    EXPECT_TRUE(has(out, "$8 = 0x1234\n")) << out;                 // RAM written
+    // "break main" holds in the application's main too, which the start-up calls.
+    EXPECT_TRUE(has(out, "Breakpoint 1.2, main () at")) << out;
+    EXPECT_TRUE(has(out, "in app_entry () at")) << out;
+    EXPECT_TRUE(has(out, "kestrel_console_write(\"Kestrel sample application\\r\\n\");")) << out; // its source
+    EXPECT_TRUE(has(out, "$7 = 0x1234\n")) << out;                 // RAM written
     EXPECT_TRUE(has(out, "Cannot access memory at address 0x20020")) << out; // flash refused
     EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
     EXPECT_TRUE(has(b.board().out, "Running Application Program")) << b.board().out;

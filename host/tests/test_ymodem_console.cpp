@@ -111,7 +111,7 @@ TEST(TerminalTransfer, DownloadAndUploadWithEscapeCommands)
     term.type(app + "\r");
     // sb may read ahead past its last ACK; the console still shows the whole
     // report, behind its line on the end of the program.
-    const std::string report = download_report("sample-app.bin", 141);
+    const std::string report = download_report("sample-app.bin", read_bytes(app).size());
     ASSERT_TRUE(term.expect("*** sb: exit status 0\r\n"));
     ASSERT_TRUE(term.expect(MENU));
     EXPECT_NE(term.transfer_text("sb").find(report + MENU), std::string::npos);
@@ -125,7 +125,7 @@ TEST(TerminalTransfer, DownloadAndUploadWithEscapeCommands)
 
     const std::string sent = read_file(app);
     const std::string back = read_file(dir.file("UploadedApplicationImage.bin"));
-    EXPECT_EQ(sent.size(), 141u);
+    EXPECT_NE(sent.size() % 128, 0u) << "a last packet that rb cuts to the header's size";
     EXPECT_EQ(back, sent);
 
     term.type("\x01\x18");

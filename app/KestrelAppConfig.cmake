@@ -1,0 +1,126 @@
+# The Kestrel application kit: builds applications for the Kestrel bootloader
+# (linked for 0x00020020, with their own start-up) and runs them on the
+# virtual board as tests. A project uses it in a few lines:
+#
+#   cmake_minimum_required(VERSION 3.20)
+#   project(hello CXX)
+#   find_package(KestrelApp REQUIRED)
+#   kestrel_add_application(hello SOURCES hello.cpp TEST EXPECT "Hello")
+#
+# configured with the kit's toolchain file:
+#   cmake -S . -B build --toolchain /path/to/kestrel/app/kestrel-toolchain.cmake
+#
+# kestrel_add_application(NAME SOURCES file... [SEMIHOSTING] [STACK_SIZE bytes]
+#     [RAM_ORIGIN address] [RAM_SIZE bytes]
+#     [TEST [EXPECT text | EXPECT_REGEX pattern]... [FAIL text]... [TIMEOUT seconds]])
+# builds NAME.elf, NAME.bin (the raw image to download) and NAME.map.
+# SEMIHOSTING: main's result goes to the host through SYS_EXIT_EXTENDED, and
+# the test runs the board with --semihosting, so it becomes the test's exit
+# status. TEST registers a ctest that boots the bootloader on kestrel-board,
+# lets it autoboot NAME and waits for the texts (in order) or a fail text,
+# within TIMEOUT emulated seconds (default 10).
+include_guard(GLOBAL)
+cmake_minimum_required(VERSION 3.20)
+
+get_filename_component(KESTREL_APP_KIT_DIR "${CMAKE_CURRENT_LIST_DIR}" ABSOLUTE)
+get_filename_component(_kestrel_top "${KESTREL_APP_KIT_DIR}/.." ABSOLUTE)
+enable_language(C)
+enable_language(CXX)
+enable_language(ASM)
+
+set(KESTREL_BOARD "${_kestrel_top}/build/host/kestrel-board" CACHE FILEPATH
+    "kestrel-board, the virtual board the applications' tests run on")
+set(KESTREL_FIRMWARE "${_kestrel_top}/build/firmware/kestrel.elf" CACHE FILEPATH
+    "the bootloader image the virtual board boots")
+set(KESTREL_APP_LINKER_SCRIPT "${KESTREL_APP_KIT_DIR}/kestrel_app.ld")
+
+set(_kestrel_app_cxx_options -O2 -g -ffunction-sections -fdata-sections
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+
+# The C library's system calls (console, heap): one archive member each, so
+# an application takes only what it uses and may define its own instead.
+if(NOT TARGET kestrel_app_runtime)
+    add_library(kestrel_app_runtime STATIC
+        "${KESTREL_APP_KIT_DIR}/src/app_fault.cpp"
+        "${KESTREL_APP_KIT_DIR}/src/sys_write.cpp"
+        "${KESTREL_APP_KIT_DIR}/src/sys_read.cpp"
+        "${KESTREL_APP_KIT_DIR}/src/sys_sbrk.cpp"
+        "${KESTREL_APP_KIT_DIR}/src/sys_files.cpp")
+    target_compile_options(kestrel_app_runtime PRIVATE ${_kestrel_app_cxx_options} -Wall -Wextra)
+    target_include_directories(kestrel_app_runtime PUBLIC "${KESTREL_APP_KIT_DIR}/include")
+endif()
+
+enable_testing()
+
+function(kestrel_add_application name)
+    cmake_parse_arguments(PARSE_ARGV 1 KA "SEMIHOSTING" "STACK_SIZE;RAM_ORIGIN;RAM_SIZE" "SOURCES;TEST")
+    if(NOT KA_SOURCES)
+        message(FATAL_ERROR "kestrel_add_application(${name}): no SOURCES")
+    endif()
+    if(KA_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "kestrel_add_application(${name}): unknown arguments ${KA_UNPARSED_ARGUMENTS}")
+    endif()
+
+    add_executable(${name} ${KA_SOURCES} "${KESTREL_APP_KIT_DIR}/src/app_start.S")
+    set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS "${KESTREL_APP_LINKER_SCRIPT}")
+    target_compile_options(${name} PRIVATE ${_kestrel_app_cxx_options})
+    if(KA_SEMIHOSTING)
+        target_compile_definitions(${name} PRIVATE KESTREL_APP_SEMIHOSTING=1)
+    endif()
+    set(defsyms)
+    foreach(opt STACK_SIZE RAM_ORIGIN RAM_SIZE)
+        if(DEFINED KA_${opt})
+            list(APPEND defsyms "-Wl,--defsym=KESTREL_APP_${opt}=${KA_${opt}}")
+        endif()
+    endforeach()
+    target_link_options(${name} PRIVATE
+        -T "${KESTREL_APP_LINKER_SCRIPT}" -nostartfiles -Wl,--gc-sections -Wl,--orphan-handling=error
+        "-Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map" ${defsyms})
+    # In one group with the C and C++ libraries, so that their calls into the
+    # system reach the kit's members (g++ would move a plain -lc and -lm out
+    # of the group, hence the linker's own spelling of newlib-nano's C library).
+    target_link_libraries(${name} PRIVATE
+        -Wl,--start-group kestrel_app_runtime -lstdc++ -Wl,-lm -Wl,-lc_nano -lgcc -Wl,--end-group)
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> "$<TARGET_FILE_DIR:${name}>/${name}.bin"
+        VERBATIM)
+
+    if("TEST" IN_LIST ARGN)
+        _kestrel_add_application_test(${name} "${KA_SEMIHOSTING}" ${KA_TEST})
+    endif()
+endfunction()
+
+# The ctest of an application: its words in order, as the board's options.
+function(_kestrel_add_application_test name semihosting)
+    set(board_args)
+    set(timeout 10)
+    set(words ${ARGN})
+    list(LENGTH words n)
+    set(i 0)
+    while(i LESS n)
+        list(GET words ${i} word)
+        math(EXPR j "${i} + 1")
+        if(NOT j LESS n)
+            message(FATAL_ERROR "kestrel_add_application(${name}): TEST ${word} needs a value")
+        endif()
+        list(GET words ${j} value)
+        if(word STREQUAL "EXPECT")
+            list(APPEND board_args --expect "${value}")
+        elseif(word STREQUAL "EXPECT_REGEX")
+            list(APPEND board_args --expect-regex "${value}")
+        elseif(word STREQUAL "FAIL")
+            list(APPEND board_args --fail "${value}")
+        elseif(word STREQUAL "TIMEOUT")
+            set(timeout "${value}")
+        else()
+            message(FATAL_ERROR "kestrel_add_application(${name}): TEST takes EXPECT, EXPECT_REGEX, FAIL and TIMEOUT, not ${word}")
+        endif()
+        math(EXPR i "${i} + 2")
+    endwhile()
+    if(semihosting)
+        list(APPEND board_args --semihosting)
+    endif()
+    add_test(NAME ${name}
+        COMMAND "${KESTREL_BOARD}" --firmware "${KESTREL_FIRMWARE}" --app $<TARGET_FILE:${name}>
+                --timeout ${timeout} ${board_args})
+endfunction()
