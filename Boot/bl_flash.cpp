@@ -72,6 +72,8 @@ constexpr bool rows_are_sound()
 }
 static_assert(rows_are_sound(), "sector table must cover 0 to 4 MiB in ascending, contiguous rows");
 static_assert(kRows[16].start == 0x00200000u && kRows[16].bank == 1u, "bank 1 starts at 2 MiB");
+static_assert(APP_START_ADDRESS % PROGRAM_CHUNK == 0u, "an image starts a flash word");
+static_assert(IMAGE_FIRST_WORD_BYTES < PROGRAM_CHUNK, "the held-back word lies within the first flash word");
 
 std::uint32_t address_of(const void *p)
 {
@@ -91,6 +93,30 @@ std::uint32_t row_start(std::uint32_t i)
 std::uint32_t row_end(std::uint32_t i)
 {
     return address_of(flash_sector[i].start) + flash_sector[i].length;
+}
+
+// The sector walk of an erase. The row that holds `address`: the row before
+// the first one that starts above it; row 31 when none does.
+std::uint32_t first_row(std::uint32_t address)
+{
+    for (std::uint32_t i = 1u; i < FLASH_SECTOR_COUNT; ++i) {
+        if (row_start(i) > address) {
+            return i - 1u; // row 0 starts at 0
+        }
+    }
+    return FLASH_SECTOR_COUNT - 1u;
+}
+
+// The first row from `first` on that reaches `endAddr` (the byte behind the
+// range); an empty range ends in its first row.
+std::uint32_t last_row(std::uint32_t first, std::uint32_t endAddr)
+{
+    for (std::uint32_t i = first; i < FLASH_SECTOR_COUNT; ++i) {
+        if (row_end(i) >= endAddr) {
+            return i;
+        }
+    }
+    return FLASH_SECTOR_COUNT - 1u;
 }
 
 // Waits for the state machine to finish its command. Returns 0 when it ended
@@ -205,24 +231,8 @@ std::uint32_t Fapi_BlockErase(std::uint32_t ulAddr, std::uint32_t Size)
     if (ulAddr >= flashEnd || Size > flashEnd - ulAddr) {
         return BL_FLASH_ERR_RANGE;
     }
-    const std::uint32_t EndAddr = ulAddr + Size;
-
-    // The row before the first one that starts above ulAddr; row 31 when none does.
-    std::uint32_t first = FLASH_SECTOR_COUNT - 1u;
-    for (std::uint32_t i = 0u; i < FLASH_SECTOR_COUNT; ++i) {
-        if (row_start(i) > ulAddr) {
-            first = i - 1u; // row 0 starts at 0, so i is at least 1 here
-            break;
-        }
-    }
-    // The first row from there that reaches EndAddr; Size 0 gives the start row.
-    std::uint32_t last = FLASH_SECTOR_COUNT - 1u;
-    for (std::uint32_t i = first; i < FLASH_SECTOR_COUNT; ++i) {
-        if (row_end(i) >= EndAddr) {
-            last = i;
-            break;
-        }
-    }
+    const std::uint32_t first = first_row(ulAddr);
+    const std::uint32_t last = last_row(first, ulAddr + Size);
     g_ucStartBank = static_cast<std::uint8_t>(flash_sector[first].bankNumber);
     g_ucEndBank = static_cast<std::uint8_t>(flash_sector[last].bankNumber);
 
@@ -268,6 +278,67 @@ std::uint32_t Fapi_BlockProgram(std::uint32_t Flash_Address, std::uint32_t Data_
         remaining -= chunk;
     }
     return 0u;
+}
+
+std::uint32_t Fapi_ImageBegin(IMAGE_WRITE *psImage, std::uint32_t ulAddr, std::uint32_t ulSize)
+{
+    psImage->start = ulAddr;
+    psImage->erasedEnd = 0u;
+    psImage->failedAt = ulAddr;
+    for (std::uint8_t &b : psImage->firstWord) {
+        b = 0xFFu;
+    }
+    if (BLInternalFlashStartAddrCheck(ulAddr, ulSize) == 0u) {
+        return BL_FLASH_ERR_PLACEMENT;
+    }
+    const std::uint32_t result = Fapi_BlockErase(ulAddr, ulSize);
+    if (result == 0u) {
+        psImage->erasedEnd = row_end(last_row(first_row(ulAddr), ulAddr + ulSize));
+    }
+    return result;
+}
+
+std::uint32_t Fapi_ImageWrite(IMAGE_WRITE *psImage, std::uint32_t ulOffset, std::uint32_t ulDataAddr,
+                              std::uint32_t ulLength)
+{
+    const std::uint32_t at = psImage->start + ulOffset;
+    psImage->failedAt = at;
+    // Never program flash that the image's erase did not cover.
+    if (at >= psImage->erasedEnd) {
+        return BL_FLASH_ERR_BEYOND;
+    }
+    const std::uint32_t room = psImage->erasedEnd - at;
+    const std::uint32_t length = (ulLength < room) ? ulLength : room;
+    if (ulOffset != 0u) {
+        return Fapi_BlockProgram(at, ulDataAddr, length);
+    }
+    // The first field: its first word waits for the commit; the rest of the
+    // image's first flash word goes in a command of its own.
+    const std::uint8_t *data = pointer_to<const std::uint8_t>(ulDataAddr);
+    const std::uint32_t held = (length < IMAGE_FIRST_WORD_BYTES) ? length : IMAGE_FIRST_WORD_BYTES;
+    for (std::uint32_t i = 0u; i < held; ++i) {
+        psImage->firstWord[i] = data[i];
+    }
+    const std::uint32_t headEnd = (length < PROGRAM_CHUNK) ? length : PROGRAM_CHUNK;
+    const std::uint32_t result = Fapi_BlockProgram(at + held, ulDataAddr + held, headEnd - held);
+    if (result != 0u || length == headEnd) {
+        return result;
+    }
+    return Fapi_BlockProgram(at + PROGRAM_CHUNK, ulDataAddr + PROGRAM_CHUNK, length - PROGRAM_CHUNK);
+}
+
+std::uint32_t Fapi_ImageCommit(IMAGE_WRITE *psImage, std::uint32_t ulStatusAddr, std::uint32_t ulStatusData,
+                               std::uint32_t ulStatusLength)
+{
+    // The whole image is in flash: its first word now makes it startable.
+    psImage->failedAt = psImage->start;
+    const std::uint32_t result =
+        Fapi_BlockProgram(psImage->start, address_of(psImage->firstWord), IMAGE_FIRST_WORD_BYTES);
+    if (result != 0u) {
+        return result;
+    }
+    psImage->failedAt = ulStatusAddr;
+    return Fapi_BlockProgram(ulStatusAddr, ulStatusData, ulStatusLength);
 }
 
 std::uint32_t Fapi_UpdateStatusProgram(std::uint32_t Flash_Start_Address,

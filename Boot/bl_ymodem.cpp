@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::uint32_t HEADER_DELAY = 5000000u; // pause between a header's ACK and the "C"
 constexpr unsigned char TAIL_FILL = 0x1Au;       // stands in for bytes behind the flash
-// The image's first 64-bit word (one ECC unit of the flash), held back until
-// the whole file has arrived; erased, it keeps the image from being started.
-constexpr std::uint32_t FIRST_WORD_BYTES = 8u;
-static_assert(APP_START_ADDRESS % FLASH_WORD_BYTES == 0u, "the image starts a flash word");
 static_assert(PACKET_SIZE >= FLASH_WORD_BYTES, "a data field fills the image's first flash word");
 
 static_assert(PACKET_SIZE >= FILE_NAME_LENGTH + 1u + 10u, "a sent header fits its packet");
@@ -29,20 +25,6 @@ static_assert(PACKET_SIZE >= FILE_NAME_LENGTH + 1u + 10u, "a sent header fits it
 std::uint32_t address_of(const void *p)
 {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
-}
-
-// First byte behind the sectors that Fapi_BlockErase(addr, size) erases: the
-// row that holds the range's last byte, or the one holding `addr` for size 0.
-std::uint32_t erased_end(std::uint32_t addr, std::uint32_t size)
-{
-    const std::uint32_t end = addr + size;
-    for (std::uint32_t i = 0; i < FLASH_SECTOR_COUNT; ++i) {
-        const std::uint32_t rowEnd = address_of(flash_sector[i].start) + flash_sector[i].length;
-        if (rowEnd > addr && rowEnd >= end) {
-            return rowEnd;
-        }
-    }
-    return 0u; // the range check has refused such a range already
 }
 
 void SendPacket(sciBASE_t *sci, const unsigned char *data, unsigned int packetNum)
@@ -60,10 +42,86 @@ void SendPacket(sciBASE_t *sci, const unsigned char *data, unsigned int packetNu
     UART_txByte(sci, crc & 0xFF);
 }
 
+// ---- the packet reader
+
+// What arrived where a packet should start.
+enum Arrival {
+    ArrivedPacket,  // SOH or STX: stored at index 0, the field's size set
+    ArrivedEot,
+    ArrivedCancel,  // CAN twice
+    ArrivedNothing, // no byte within BYTE_TIMEOUT
+    ArrivedOther,   // any other byte, or a CAN that another byte follows
+};
+
+Arrival read_packet_start(sciBASE_t *sci, unsigned char *packet, std::uint16_t &size)
+{
+    const int c = UART_getChar(sci, BYTE_TIMEOUT);
+    if (c == SOH || c == STX) {
+        packet[0] = static_cast<unsigned char>(c);
+        size = (c == SOH) ? PACKET_SIZE : PACKET_1K_SIZE;
+        return ArrivedPacket;
+    }
+    if (c == EOT) {
+        return ArrivedEot;
+    }
+    if (c == CAN) {
+        return (UART_getChar(sci, BYTE_TIMEOUT) == CAN) ? ArrivedCancel : ArrivedOther;
+    }
+    return (c < 0) ? ArrivedNothing : ArrivedOther;
+}
+
+// The rest of the packet behind its start byte: block number, complement,
+// data field, CRC. True when all of it arrived and it checks.
+bool read_packet_rest(sciBASE_t *sci, unsigned char *packet, std::uint16_t size)
+{
+    for (std::uint32_t i = 1; i < size + PACKET_OVERHEAD; ++i) {
+        const int c = UART_getChar(sci, BYTE_TIMEOUT);
+        if (c < 0) {
+            return false;
+        }
+        packet[i] = static_cast<unsigned char>(c);
+    }
+    return packet[1] + packet[2] == 0xFF && _cal_crc16_(packet + PACKET_HEADER, size + PACKET_TRAILER) == 0;
+}
+
+// Whatever is left of a damaged packet would be met byte by byte as ten more
+// errors: drop it before the packet is asked for again.
+void purge_packet(sciBASE_t *sci)
+{
+    (void)UART_drainInput(sci, PACKET_PURGE_POLLS, LINE_DRAIN_MAX_BYTES);
+}
+
 // The CRC bytes as sent, which tell a repeated packet from another one.
 std::uint16_t crc_of(const unsigned char *packet, std::uint32_t size)
 {
     return static_cast<std::uint16_t>((packet[PACKET_HEADER + size] << 8) | packet[PACKET_HEADER + size + 1u]);
+}
+
+// ---- the header and the answers of the state machine
+
+// Name and size text of a header's data field, read within the field only:
+// the name into fileName (cut to 95 characters), the size text up to a NUL
+// or a blank through Str2Int into *imageSize. True when the size text is valid.
+bool take_header(const unsigned char *field, std::uint32_t size, int *imageSize)
+{
+    unsigned char fileSize[FILE_SIZE_LENGTH];
+    std::uint32_t n = 0;
+    while (n < size && field[n] != 0u) {
+        if (n < FILE_NAME_LENGTH - 1u) {
+            fileName[n] = field[n];
+        }
+        ++n;
+    }
+    fileName[(n < FILE_NAME_LENGTH - 1u) ? n : FILE_NAME_LENGTH - 1u] = 0u;
+    std::uint32_t k = 0;
+    for (std::uint32_t s = n + 1u; s < size && k < FILE_SIZE_LENGTH - 1u; ++s) {
+        if (field[s] == 0u || field[s] == ' ') {
+            break;
+        }
+        fileSize[k++] = field[s];
+    }
+    fileSize[k] = 0u;
+    return Str2Int(fileSize, imageSize) != 0u;
 }
 
 // The reply to an accepted header: ACK once the erase is done, a pause, then
@@ -87,49 +145,31 @@ bool is_elf_header(const unsigned char *data)
     return data[0] == 0x7Fu && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
 }
 
-// Programs one data field. The field at APP_START_ADDRESS leaves its first
-// 64-bit word erased (programmed at the end of the file); the rest of its first
-// 32-byte flash word goes in a command of its own.
-std::uint32_t program_field(std::uint32_t at, const unsigned char *data, std::uint32_t length)
-{
-    if (at != APP_START_ADDRESS) {
-        return Fapi_BlockProgram(at, address_of(data), length);
-    }
-    const std::uint32_t rest = FLASH_WORD_BYTES - FIRST_WORD_BYTES;
-    if (Fapi_BlockProgram(at + FIRST_WORD_BYTES, address_of(data + FIRST_WORD_BYTES), rest) != 0u) {
-        return 1u;
-    }
-    return Fapi_BlockProgram(at + FLASH_WORD_BYTES, address_of(data + FLASH_WORD_BYTES),
-                             length - FLASH_WORD_BYTES);
-}
-
 } // namespace
 
+// The state machine: reads packets through the reader, places the image
+// through the flash module's image writer, and answers the sender.
 int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
 {
     unsigned char packet_data[PACKET_1K_SIZE + PACKET_OVERHEAD];
-    unsigned char fileSize[FILE_SIZE_LENGTH];
-    unsigned char firstWord[FIRST_WORD_BYTES]; // held back until the file is complete
     unsigned char *const field = packet_data + PACKET_HEADER;
+    IMAGE_WRITE image;
     std::uint16_t packet_size = 0;
     int packets_received = 0;
     int errors = 0;
     int imageSize = 0;
-    std::uint32_t FlashDestination = APP_START_ADDRESS;
-    std::uint32_t erasedEnd = 0;   // behind the sectors erased at the header; 0 before
     std::uint16_t headerCrc = 0;   // of the accepted header, to know a repeat of it
     std::uint16_t headerSize = 0;
     bool fileAccepted = false;     // a header with a name was accepted in this call
     bool fileDone = false;
     bool batchOn = true;
-    int startByte = 0;
+    Arrival arrival = ArrivedNothing;
     rcvstates state = AskHeader;
     YmodemRxOutcome scratch;
     YmodemRxOutcome &out = (outcome != nullptr) ? *outcome : scratch;
     out = YmodemRxOutcome{RxNone, 0u, 0u, 0u};
 
     std::memset(packet_data, 0, sizeof packet_data);
-    std::memset(firstWord, 0xFF, sizeof firstWord);
     g_pulUpdateSuccess[1] = APP_START_ADDRESS;
 
     while (batchOn) {
@@ -145,22 +185,16 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                 break;
 
             case WaitHeader:
-                startByte = UART_getChar(sci, BYTE_TIMEOUT);
-                if (startByte == SOH) {
-                    packet_size = PACKET_SIZE;
+                arrival = read_packet_start(sci, packet_data, packet_size);
+                if (arrival == ArrivedPacket) {
                     state = GetPacketData;
-                } else if (startByte == STX) {
-                    packet_size = PACKET_1K_SIZE;
-                    state = GetPacketData;
-                } else if (startByte == EOT) {
+                } else if (arrival == ArrivedEot) {
                     // Before the header's size has arrived, EOT is a damaged start
                     // byte or a sender that stopped early: a packet error.
                     const bool early = packets_received != 0 && out.received < out.expected;
                     state = early ? PacketErrors : EOTHeader;
-                } else if (startByte == CAN) {
-                    state = (UART_getChar(sci, BYTE_TIMEOUT) == CAN) ? CANHeader : PacketErrors;
                 } else {
-                    state = PacketErrors;
+                    state = (arrival == ArrivedCancel) ? CANHeader : PacketErrors;
                 }
                 break;
 
@@ -188,32 +222,19 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
             case PacketErrors:
                 // Errors count only once the file's header has been accepted.
                 if (packets_received != 0 && ++errors >= MAX_ERRORS) {
-                    out.reason = (startByte == EOT) ? RxEndedEarly : RxTooManyErrors;
+                    out.reason = (arrival == ArrivedEot) ? RxEndedEarly : RxTooManyErrors;
                     state = AbortHeader;
                     break;
                 }
-                // Whatever is left of a damaged packet would be met byte by byte
-                // as ten more errors: drop it before asking again.
-                if (startByte >= 0) {
-                    (void)UART_drainInput(sci, PACKET_PURGE_POLLS, LINE_DRAIN_MAX_BYTES);
+                if (arrival != ArrivedNothing) {
+                    purge_packet(sci);
                 }
                 UART_txByte(sci, CRC16);
                 state = WaitHeader;
                 break;
 
             case GetPacketData: {
-                packet_data[0] = static_cast<unsigned char>(startByte);
-                bool complete = true;
-                for (std::uint32_t i = 1; i < packet_size + PACKET_OVERHEAD; ++i) {
-                    const int c = UART_getChar(sci, BYTE_TIMEOUT);
-                    if (c < 0) {
-                        complete = false;
-                        break;
-                    }
-                    packet_data[i] = static_cast<unsigned char>(c);
-                }
-                if (!complete || packet_data[1] + packet_data[2] != 0xFF
-                    || _cal_crc16_(field, packet_size + PACKET_TRAILER) != 0) {
+                if (!read_packet_rest(sci, packet_data, packet_size)) {
                     state = PacketErrors;
                     break;
                 }
@@ -249,26 +270,9 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                     out.reason = RxSecondFile;
                     break;
                 }
-                // Name and size text are read within the data field only.
-                std::uint32_t n = 0;
-                while (n < packet_size && field[n] != 0u) {
-                    if (n < FILE_NAME_LENGTH - 1u) {
-                        fileName[n] = field[n];
-                    }
-                    ++n;
-                }
-                fileName[(n < FILE_NAME_LENGTH - 1u) ? n : FILE_NAME_LENGTH - 1u] = 0u;
-                std::uint32_t k = 0;
-                for (std::uint32_t s = n + 1u; s < packet_size && k < FILE_SIZE_LENGTH - 1u; ++s) {
-                    if (field[s] == 0u || field[s] == ' ') {
-                        break;
-                    }
-                    fileSize[k++] = field[s];
-                }
-                fileSize[k] = 0u;
-                const bool sizeValid = Str2Int(fileSize, &imageSize) != 0u;
-                g_pulUpdateSuccess[2] = static_cast<std::uint32_t>(imageSize);
+                const bool sizeValid = take_header(field, packet_size, &imageSize);
                 const std::uint32_t size = static_cast<std::uint32_t>(imageSize);
+                g_pulUpdateSuccess[2] = size;
                 out.expected = size;
                 // Without a size nothing could tell a complete file: refuse it
                 // before the stored application is erased.
@@ -276,16 +280,12 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                     out.reason = RxNoSize;
                     break;
                 }
-                if (BLInternalFlashStartAddrCheck(FlashDestination, size) == 0u) {
-                    out.reason = RxTooLarge;
+                const std::uint32_t begun = Fapi_ImageBegin(&image, APP_START_ADDRESS, size);
+                if (begun != 0u) {
+                    out.reason = (begun == BL_FLASH_ERR_PLACEMENT) ? RxTooLarge : RxEraseFailed;
+                    out.address = image.failedAt;
                     break;
                 }
-                if (Fapi_BlockErase(FlashDestination, size) != 0u) {
-                    out.reason = RxEraseFailed;
-                    out.address = FlashDestination;
-                    break;
-                }
-                erasedEnd = erased_end(FlashDestination, size);
                 fileAccepted = true;
                 headerSize = packet_size;
                 headerCrc = crc_of(packet_data, packet_size);
@@ -296,28 +296,17 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
 
             case DataPacket: {
                 state = AbortHeader;
-                // Never program flash this call did not erase.
-                if (FlashDestination >= erasedEnd) {
-                    out.reason = RxLongerThanSize;
-                    break;
-                }
-                const bool first = FlashDestination == APP_START_ADDRESS;
-                if (first && is_elf_header(field)) {
+                if (out.received == 0u && is_elf_header(field)) {
                     out.reason = RxElfFile;
                     break;
                 }
                 std::memcpy(buf, field, packet_size);
-                if (first) {
-                    std::memcpy(firstWord, field, FIRST_WORD_BYTES);
-                }
-                const std::uint32_t room = erasedEnd - FlashDestination;
-                const std::uint32_t length = (packet_size < room) ? packet_size : room;
-                if (program_field(FlashDestination, buf, length) != 0u) {
-                    out.reason = RxProgramFailed;
-                    out.address = FlashDestination;
+                const std::uint32_t written = Fapi_ImageWrite(&image, out.received, address_of(buf), packet_size);
+                if (written != 0u) {
+                    out.reason = (written == BL_FLASH_ERR_BEYOND) ? RxLongerThanSize : RxProgramFailed;
+                    out.address = image.failedAt;
                     break;
                 }
-                FlashDestination += packet_size;
                 out.received += packet_size;
                 UART_txByte(sci, ACK);
                 state = WaitHeader;
@@ -332,15 +321,9 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
         out.reason = RxEmptyBatch;
         return 0;
     }
-    // The whole file is in flash: now its first word makes it startable.
-    if (Fapi_BlockProgram(APP_START_ADDRESS, address_of(firstWord), FIRST_WORD_BYTES) != 0u) {
+    if (Fapi_ImageCommit(&image, g_ulUpdateStatusAddr, address_of(g_pulUpdateSuccess), g_ulUpdateBufferSize) != 0u) {
         out.reason = RxProgramFailed;
-        out.address = APP_START_ADDRESS;
-        return 0;
-    }
-    if (Fapi_BlockProgram(g_ulUpdateStatusAddr, address_of(g_pulUpdateSuccess), g_ulUpdateBufferSize) != 0u) {
-        out.reason = RxProgramFailed;
-        out.address = g_ulUpdateStatusAddr;
+        out.address = image.failedAt;
         return 0;
     }
     return imageSize;
