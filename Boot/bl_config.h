@@ -22,6 +22,10 @@ constexpr std::uint32_t LINE_QUIET_POLLS = 0x800000u;
 // The wait drops at most this many bytes, so a peer that never stops cannot
 // keep the menu away for ever (about four 1024-byte packets).
 constexpr std::uint32_t LINE_DRAIN_MAX_BYTES = 4096u;
+// A menu key with another byte behind it within this many polls is no
+// keypress but part of a burst. About 1 ms on the device (some ten character
+// times at 115200 baud); a person's keys come tens of milliseconds apart.
+constexpr std::uint32_t KEY_ALONE_POLLS = 0x2000u;
 // Before a damaged packet is asked for again, the rest of it is dropped: the
 // line must be quiet this long, about 30 ms on the device (some 300 character
 // times at 115200 baud, far shorter than a sender's retry timeout).

@@ -15,6 +15,7 @@ unsigned char tab_1024[1024];
 namespace {
 
 constexpr std::uint32_t ERASED_WORD = 0xFFFFFFFFu;
+constexpr std::uint32_t UNBOUNDED_BYTES = 0xFFFFFFFFu;
 constexpr std::uint32_t TEST_ERASE_LENGTH = 0x20000u;
 constexpr std::uint32_t TEST_PROGRAM_LENGTH = 0x400u;
 constexpr int TEST_CYCLES = 10;
@@ -50,6 +51,20 @@ bool is_vector_entry(std::uint32_t word)
     constexpr std::uint32_t B_MASK = 0xFF000000u, B_ALWAYS = 0xEA000000u;
     constexpr std::uint32_t LDR_PC_MASK = 0xFF7FF000u, LDR_PC_PC = 0xE51FF000u; // bit 23: offset up
     return (word & B_MASK) == B_ALWAYS || (word & LDR_PC_MASK) == LDR_PC_PC;
+}
+
+// A download holds the image's first 64-bit word back until the whole file is
+// in flash: behind an erased first word, anything programmed in the rest of
+// the first data field is what an unfinished download left.
+bool rest_of_first_field_erased()
+{
+    const volatile std::uint32_t *words = flash_words(APP_START_ADDRESS);
+    for (std::uint32_t i = IMAGE_FIRST_WORD_BYTES / 4u; i < PACKET_SIZE / 4u; ++i) {
+        if (words[i] != ERASED_WORD) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Waits until the peer has stopped sending, dropping what it sends (bounded).
@@ -105,7 +120,9 @@ std::uint32_t CheckApplicationPresent(void)
 {
     const std::uint32_t word = *flash_words(APP_START_ADDRESS);
     if (word == ERASED_WORD) {
-        uPrintf(text("No application to start: the application region is erased.\r\n"));
+        uPrintf(text(rest_of_first_field_erased()
+                         ? "No application to start: the application region is erased.\r\n"
+                         : "No application to start: the stored image is incomplete (a download did not finish); download it again.\r\n"));
         return 0u;
     }
     if (!is_vector_entry(word)) {
@@ -122,6 +139,14 @@ void UpdaterUART(void)
             uPrintf(text(line));
         }
         const unsigned char key = UART_getKey(SCI1);
+        // A person's key comes alone. One with more bytes right behind it is
+        // part of a burst (a file sent raw, a sender that ignored a cancel,
+        // noise): none of it is a command, all of it is dropped.
+        if (UART_getChar(SCI1, KEY_ALONE_POLLS) >= 0) {
+            const std::uint32_t dropped = 2u + UART_drainInput(SCI1, LINE_QUIET_POLLS, UNBOUNDED_BYTES);
+            uPrintf(text("Ignored %d bytes that arrived together: press one key at a time.\r\n"), dropped);
+            continue;
+        }
         switch (key) {
         case '1':
             UART_Download();

@@ -38,6 +38,8 @@ inline constexpr char UPLOAD_DONE[] = "\n\rApplication image has been transmitte
 inline constexpr char UPLOAD_ERROR[] = "\n\rError occured while transmitting\n\r";
 inline constexpr char UPLOAD_REFUSED[] = "\n\rNo valid application image in flash: nothing to upload.\n\r";
 inline constexpr char APP_ERASED[] = "No application to start: the application region is erased.\r\n";
+inline constexpr char APP_INCOMPLETE[] =
+    "No application to start: the stored image is incomplete (a download did not finish); download it again.\r\n";
 inline constexpr char RUNNING_NOW[] = "The application is running now !! \n\r\n\r";
 
 inline constexpr std::uint32_t STATUS_ADDR = 0x00020000u;
@@ -56,6 +58,12 @@ inline std::string download_report(const std::string &name, std::uint32_t size)
                     " Name: " + name + "\r\n" + lines + "---------------------------\n\r";
     std::snprintf(lines, sizeof lines, " Status: %08x\r\n Start : %08x\r\n Size  : %08x\r\n", MARK, APP_ADDR, size);
     return r + lines + "---------------------------\n\n\n\n\r";
+}
+
+// The menu's line for `count` bytes that came as one burst.
+inline std::string ignored_burst(std::size_t count)
+{
+    return "Ignored " + std::to_string(count) + " bytes that arrived together: press one key at a time.\r\n";
 }
 
 // The text of a failed download: the failure line, then its reason line.

@@ -10,10 +10,25 @@ using kestrel::board::FlashOpKind;
 using ymodem::Bytes;
 namespace ym = kestrel::test::ymodem;
 
-// A terminal that sends CR LF for ENTER: the LF reaches the menu.
-TEST(Menu, CrLfAtTheAutobootPrompt)
+BoardOptions line_mode(kestrel::board::LineMode mode)
 {
-    auto b = make_board(fast_line(), true);
+    BoardOptions o;
+    o.line = mode;
+    return o;
+}
+
+class MenuLine : public ::testing::TestWithParam<kestrel::board::LineMode> {};
+INSTANTIATE_TEST_SUITE_P(Lines, MenuLine,
+                         ::testing::Values(kestrel::board::LineMode::Fast, kestrel::board::LineMode::Paced),
+                         [](const auto &info) {
+                             return std::string(info.param == kestrel::board::LineMode::Fast ? "Fast" : "Paced");
+                         });
+
+// A terminal that sends CR LF for ENTER: the LF reaches the menu alone, as
+// one key.
+TEST_P(MenuLine, CrLfAtTheAutobootPrompt)
+{
+    auto b = make_board(line_mode(GetParam()), true);
     boot_to_prompt(*b);
     b->feed("\r\n");
     const std::string want = std::string(PROMPT) + MENU + INVALID + MENU;
@@ -23,19 +38,49 @@ TEST(Menu, CrLfAtTheAutobootPrompt)
     EXPECT_EQ(b->output(), want);
 }
 
-// Every byte but 1, 2, 3, 4 and 9: the invalid-number text and the menu.
+// A file sent raw into the menu is one burst: no command runs, one line
+// counts the bytes, then the menu; the flash stays as it was.
+TEST_P(MenuLine, ARawFileRunsNoCommand)
+{
+    auto b = menu_board(line_mode(GetParam()), true);
+    const Bytes app = read_bytes(require_firmware_file("sample-app.bin"));
+    const Bytes flash_before = b->read_memory(0, Board::FLASH_SIZE);
+    b->flash_controller().clear_log();
+    Line line(*b);
+    line.send(app);
+    ASSERT_TRUE(line.expect(ignored_burst(app.size()) + MENU, 1'000'000'000));
+    EXPECT_EQ(line.drain(20'000'000), "");
+    EXPECT_TRUE(b->flash_controller().log().empty());
+    EXPECT_TRUE(b->read_memory(0, Board::FLASH_SIZE) == flash_before);
+}
+
+// Bytes that keep coming at line speed are dropped until the line is quiet;
+// a key alone after that is a key again.
+TEST(Menu, ABurstLastsUntilTheLineIsQuiet)
+{
+    auto b = menu_board(fast_line(), true);
+    Line line(*b);
+    for (int i = 0; i < 3; ++i) {
+        line.send("99");
+        ASSERT_EQ(b->run_until_polls(LINE_QUIET_POLLS / 2, limits(1'000'000'000)).reason, StopReason::PollsReached);
+        EXPECT_EQ(b->output().size(), line.pos()) << "nothing printed while bytes still come";
+    }
+    ASSERT_TRUE(line.expect(ignored_burst(6) + MENU, 1'000'000'000));
+    line.send("4");
+    ASSERT_TRUE(line.expect(std::string("\n\r The BootLoader Version: V1.0 \n\r") + MENU));
+}
+
+// Every byte but 1, 2, 3, 4 and 9, typed one after another: the
+// invalid-number text and the menu.
 TEST(Menu, EveryOtherKeyIsInvalid)
 {
     auto b = menu_board(fast_line(), true);
     Line line(*b);
-    std::string keys, want;
     for (int k = 0; k < 256; ++k) {
         if (k == '1' || k == '2' || k == '3' || k == '4' || k == '9') continue;
-        keys += static_cast<char>(k);
-        want += std::string(INVALID) + MENU;
+        line.send(std::string(1, static_cast<char>(k)));
+        ASSERT_TRUE(line.expect(std::string(INVALID) + MENU)) << "key " << k;
     }
-    line.send(keys);
-    ASSERT_TRUE(line.expect(want, 1'000'000'000));
     EXPECT_EQ(line.drain(2'000'000), "");
 }
 
@@ -152,6 +197,7 @@ protected:
     {
         const FirstWordCase &c = GetParam();
         if (c.source.empty() && c.raw.empty()) return APP_ERASED;
+        if (std::all_of(c.raw.begin(), c.raw.begin() + 4, [](std::uint8_t x) { return x == 0xFF; })) return APP_INCOMPLETE;
         char line[100];
         std::snprintf(line, sizeof line, "No application to start: 0x00020020 holds no branch or load of the PC (%02x%02x%02x%02x).\r\n",
                       c.raw[3], c.raw[2], c.raw[1], c.raw[0]);
@@ -177,6 +223,13 @@ TEST_P(FirstWord, MenuItem3)
     ASSERT_TRUE(line.expect((GetParam().starts ? std::string(RUNNING_NOW) : declined()) + MENU));
 }
 
+Bytes incomplete_image()
+{
+    Bytes b(128, 0xFF);
+    b[124] = 0x01;
+    return b;
+}
+
 // The image's entry returns at once (to the menu).
 const std::string BRANCH = "b 1f\n.space 28\n1: bx lr\n";
 const std::string LOAD_PC = "ldr pc, [pc, #24]\n.space 28\n.word 1f\n1: bx lr\n";
@@ -188,6 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstWordCase{"LoadPc", LOAD_PC, {}, true},
                       FirstWordCase{"LoadPcDown", LOAD_PC_DOWN, {}, true},
                       FirstWordCase{"FlashTestPattern", "", {0x00, 0x01, 0x02, 0x03}, false},
+                      // An unfinished download: its first 64-bit word held back, the last word of the
+                      // first 128-byte field stored.
+                      FirstWordCase{"Incomplete", "", incomplete_image(), false},
                       FirstWordCase{"ElfHeader", "", {0x7F, 'E', 'L', 'F', 1, 1, 1, 0}, false},
                       FirstWordCase{"Zero", "", {0, 0, 0, 0}, false},
                       FirstWordCase{"BranchWithLink", "", {0x06, 0x00, 0x00, 0xEB}, false},

@@ -1,6 +1,7 @@
 // Downloads that never finish: a power cut at every flash operation, a sender
 // that stops, ten counted errors. After the next reset the partial image is
-// never started, the menu comes up, and a new download succeeds and boots.
+// never started (and said to be incomplete), the menu comes up, and a new
+// download succeeds and boots.
 #include "menu_session.hpp"
 
 namespace {
@@ -101,7 +102,11 @@ TEST_P(Interrupted, NeverStartsAPartialImage)
     // Reset on the same flash: only an image whose first word went in last starts.
     auto b = make_board(options(), false);
     const bool complete = c.cut > FIRST_WORD_OP;
-    std::string want = std::string(PROMPT) + (complete ? std::string(RUNNING_APP) + APP_GREETING : APP_ERASED) + MENU;
+    // Data stored behind the held-back first word: the first data command (operation 2) ran.
+    const bool data_stored = (c.cut != 0) ? c.cut > 2 : c.packets > 0;
+    std::string want = std::string(PROMPT) +
+                       (complete ? std::string(RUNNING_APP) + APP_GREETING : data_stored ? APP_INCOMPLETE : APP_ERASED) +
+                       MENU;
     ASSERT_EQ(b->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
         << Line::hex(b->output());
     EXPECT_EQ(b->output(), want);

@@ -177,7 +177,7 @@ TEST_F(LrzszSession, SenderInterrupted)
     BoardOptions o = lrzsz_line(dir_.file("flash.img"));
     o.idle_ratio = 0;
     auto again = make_board(o, false);
-    const std::string want = std::string(PROMPT) + APP_ERASED + MENU;
+    const std::string want = std::string(PROMPT) + APP_INCOMPLETE + MENU;
     ASSERT_EQ(again->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
         << Line::hex(again->output());
 }

@@ -395,14 +395,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiveEarlyEnd,
                          ::testing::Values(EarlyEndCase{"AfterPacket2Of5", 2}, EarlyEndCase{"RightAfterTheHeader", 0}),
                          [](const auto &info) { return std::string(info.param.label); });
 
-// An EOT in place of a packet's start byte costs one resend: the rest of the
+class ReceiveStartByteHit : public Receive, public ::testing::WithParamInterface<std::uint8_t> {};
+
+// A damaged start byte (an EOT, a NUL) costs one resend: the rest of the
 // packet is dropped, the packet asked for again, and the file ends whole.
-TEST_F(Receive, EotInPlaceOfAStartByte)
+TEST_P(ReceiveStartByteHit, CostsOneResend)
 {
     ASSERT_TRUE(line().exchange(ym::header("two.bin", "2048"), ACK_C));
     ASSERT_TRUE(line().exchange(PACKETS2K[0], ACK));
     Bytes hit = PACKETS2K[1];
-    hit[0] = ym::EOT;
+    hit[0] = GetParam();
     ASSERT_TRUE(line().exchange(hit, "C"));
     EXPECT_EQ(b().sci().input_pending(), 0u) << "the rest of the packet was dropped";
     ASSERT_TRUE(line().exchange(PACKETS2K[1], ACK));
@@ -411,12 +413,21 @@ TEST_F(Receive, EotInPlaceOfAStartByte)
     EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
 }
 
-// The header again (its ACK lost): ACK and "C" again, no second erase.
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveStartByteHit, ::testing::Values(ym::EOT, std::uint8_t{0x00}),
+                         [](const auto &info) { return info.param == ym::EOT ? std::string("Eot") : std::string("Nul"); });
+
+// The header again (its ACK lost): ACK, the pause and "C" again, at once and
+// with no error counted (nine damaged packets are still borne), no second erase.
 TEST_F(Receive, HeaderRepeated)
 {
     const Bytes header = ym::header("two.bin", "2048");
     ASSERT_TRUE(line().exchange(header, ACK_C));
-    ASSERT_TRUE(line().exchange(header, ACK_C));
+    ASSERT_TRUE(line().exchange(header, ACK));
+    const std::uint64_t acked = b().instructions();
+    ASSERT_TRUE(line().expect("C"));
+    EXPECT_GE(b().instructions() - acked, 5'000'000u) << "the pause before the C";
+    const Bytes bad = damaged(PACKETS2K[0], 100);
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(line().exchange(bad, "C")) << "error " << i + 1;
     send_all(PACKETS2K);
     end_batch();
     expect_report("two.bin", 2048);
@@ -489,15 +500,15 @@ TEST_F(Receive, AfterAGoodBatchTheReportWaitsForAQuietLine)
 }
 
 // The wait is bounded: a peer that never stops gets the text after
-// LINE_DRAIN_MAX_BYTES (4096) dropped bytes, and what it sends after that reaches the menu.
+// LINE_DRAIN_MAX_BYTES (4096) dropped bytes; what it sends after that reaches
+// the menu, which drops it as a burst.
 TEST_F(Receive, TheWaitForAQuietLineIsBounded)
 {
     ASSERT_TRUE(line().exchange(ym::header("c.bin", "2048"), ACK_C));
     line().send(std::string("\x18\x18") + std::string(LINE_DRAIN_MAX_BYTES + 3, 'x'));
     ASSERT_TRUE(line().expect(ACK + download_failure("Cancelled by the sender.") + MENU));
-    std::string three;
-    for (int i = 0; i < 3; ++i) three += std::string(INVALID) + MENU;
-    ASSERT_TRUE(line().expect(three));
+    // The rest reaches the menu as one burst, not as keys.
+    ASSERT_TRUE(line().expect(ignored_burst(3) + MENU));
     EXPECT_EQ(line().drain(20'000'000), "");
 }
 
