@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -164,6 +165,31 @@ INSTANTIATE_TEST_SUITE_P(Table, BootResetCause,
                                            CauseCase{ResetCause::Osc, false, false, false, false},
                                            CauseCase{ResetCause::None, false, false, false, false}),
                          [](const auto &info) { return std::string(kestrel::board::to_string(info.param.cause)); });
+
+class BootKeepsRam : public ::testing::TestWithParam<ResetCause> {};
+
+// A reset that keeps RAM (no hardware RAM initialisation): whatever RAM held,
+// main finds .data at its stored values and .bss cleared.
+TEST_P(BootKeepsRam, StartUpSetsDataAndClearsBss)
+{
+    BoardOptions o;
+    o.line = LineMode::Fast;
+    auto b = make_board(o);
+    boot_to_prompt(*b);
+    const std::uint32_t data = b->address_of("__data_start__"), bss = b->address_of("__bss_start__");
+    const std::uint32_t data_size = b->address_of("__data_end__") - data, bss_size = b->address_of("__bss_end__") - bss;
+    ASSERT_GT(bss_size, 0u);
+    const std::uint32_t inits = b->system1().ram_inits();
+    b->write_memory(data, std::vector<std::uint8_t>(bss + bss_size - data, 0xA5));
+    b->reset(GetParam());
+    boot_to_main(*b);
+    EXPECT_EQ(b->system1().ram_inits(), inits) << "RAM kept over the reset";
+    EXPECT_EQ(b->read_memory(data, data_size), b->read_memory(b->address_of("__data_load__"), data_size));
+    EXPECT_EQ(b->read_memory(bss, bss_size), std::vector<std::uint8_t>(bss_size, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BootKeepsRam, ::testing::Values(ResetCause::Software, ResetCause::Cpu),
+                         [](const auto &info) { return std::string(kestrel::board::to_string(info.param)); });
 
 struct StopCase {
     const char *name;
