@@ -65,11 +65,21 @@ board::Limits BoardTarget::left() const
 
 StopInfo BoardTarget::resume(const std::function<bool()> &interrupt)
 {
+    return run_with(interrupt, [&] { return board_.run(left()); });
+}
+
+StopInfo BoardTarget::step_range(std::uint32_t start, std::uint32_t end, const std::function<bool()> &interrupt)
+{
+    return run_with(interrupt, [&] { return board_.step_range(start, end, left()); });
+}
+
+StopInfo BoardTarget::run_with(const std::function<bool()> &interrupt, const std::function<RunResult()> &run)
+{
     board_.set_interrupt_poll(interrupt);
     board_.restart_pacing(); // the time the debugger held the board is not the firmware's
     RunResult r{StopReason::Fault, 0, {}};
     try {
-        r = board_.run(left());
+        r = run();
     } catch (const std::exception &e) {
         r = RunResult{StopReason::Fault, 0, e.what()};
     }

@@ -20,6 +20,7 @@ public:
     void remove_breakpoint(std::uint32_t address) override { board_.remove_breakpoint(address); }
     StopInfo resume(const std::function<bool()> &interrupt) override;
     StopInfo step() override;
+    StopInfo step_range(std::uint32_t start, std::uint32_t end, const std::function<bool()> &interrupt) override;
 
     // The board's result of the last run or step.
     const board::RunResult &last() const { return last_; }
@@ -27,6 +28,8 @@ public:
     std::uint64_t used() const { return used_; }
 
 private:
+    // A run (or range step) that `interrupt` may end.
+    StopInfo run_with(const std::function<bool()> &interrupt, const std::function<board::RunResult()> &run);
     StopInfo finish(const board::RunResult &r);
     board::Limits left() const;
 

@@ -72,6 +72,10 @@ public:
     // Runs exactly one instruction (one that raises an exception ends at
     // the exception's vector).
     virtual StopInfo step() = 0;
+    // Runs one instruction, then on while the PC stays in [start, end), as
+    // fast as a run; ends as a step (Stepped) in front of the first
+    // instruction outside the range, or for the reasons a run ends.
+    virtual StopInfo step_range(std::uint32_t start, std::uint32_t end, const std::function<bool()> &interrupt) = 0;
 };
 
 } // namespace kestrel::gdb

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace kestrel::gdb {
 
@@ -113,9 +115,49 @@ std::string GdbServer::handle(const std::string &p, Action &action)
             action = Action::Kill;
             return "OK";
         }
-        return {}; // vCont and the rest: gdb falls back to c and s
+        if (p == "vCont?")
+            return "vCont;c;C;s;S;r"; // r: gdb hands over a line's range in one packet
+        if (starts_with(p, "vCont;"))
+            return vcont(std::string_view(p).substr(6), action);
+        return {};
     default: return {};
     }
+}
+
+std::string GdbServer::vcont(std::string_view actions, Action &action)
+{
+    std::string_view a = actions.substr(0, actions.find(';'));
+    a = a.substr(0, a.find(':')); // the thread: there is one
+    if (a.empty())
+        return E_INVALID;
+    const char kind = a[0];
+    a.remove_prefix(1);
+    switch (kind) {
+    case 'c':
+    case 's':
+        if (!a.empty())
+            return E_INVALID;
+        break;
+    case 'C':
+    case 'S':
+        if (!parse_hex(a)) // a signal, which this target has no use for
+            return E_INVALID;
+        break;
+    case 'r': {
+        const auto comma = a.find(',');
+        const auto start = parse_hex(a.substr(0, comma));
+        const auto end = comma == std::string_view::npos ? std::nullopt : parse_hex(a.substr(comma + 1));
+        if (!start || !end || *start > 0xFFFFFFFFu || *end > 0xFFFFFFFFu)
+            return E_INVALID;
+        range_start_ = static_cast<std::uint32_t>(*start);
+        range_end_ = static_cast<std::uint32_t>(*end);
+        action = Action::Range;
+        return {};
+    }
+    default: return E_INVALID;
+    }
+    action = (kind == 'c' || kind == 'C') ? Action::Continue : Action::Step;
+    return {};
 }
 
 std::string GdbServer::read_registers()
@@ -195,7 +237,7 @@ std::string GdbServer::query(const std::string &p)
 {
     if (starts_with(p, "qSupported")) {
         char s[96];
-        std::snprintf(s, sizeof s, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+", MAX_PAYLOAD);
+        std::snprintf(s, sizeof s, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+", MAX_PAYLOAD);
         return s;
     }
     if (p == "QStartNoAckMode") {

@@ -273,7 +273,8 @@ bool GdbServer::serve_client()
                 switch (action) {
                 case Action::None: reply(r); break;
                 case Action::Continue:
-                case Action::Step: {
+                case Action::Step:
+                case Action::Range: {
                     const StopInfo s = final_ ? last_stop_ : interrupt_pending_ ? StopInfo{Stop::Interrupted, {}} : run_target(action);
                     interrupt_pending_ = false;
                     if (client_fd_ < 0)
@@ -312,7 +313,7 @@ StopInfo GdbServer::run_target(Action action)
     if (action == Action::Step)
         return target_.step();
     bool gone = false;
-    StopInfo s = target_.resume([&] {
+    const auto interrupt = [&] {
         if (quitting())
             return true;
         if (!receive(0)) {
@@ -324,7 +325,9 @@ StopInfo GdbServer::run_target(Action action)
             interrupt = interrupt || e.kind == PacketReader::Event::Interrupt;
         events_.clear(); // nothing but the interrupt is meaningful while running
         return interrupt;
-    });
+    };
+    StopInfo s = action == Action::Range ? target_.step_range(range_start_, range_end_, interrupt)
+                                         : target_.resume(interrupt);
     if (gone)
         close_client();
     return s;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::gdb {
@@ -42,7 +43,7 @@ public:
     static const std::string &target_xml();
 
 private:
-    enum class Action { None, Continue, Step, Detach, Kill };
+    enum class Action { None, Continue, Step, Range, Detach, Kill };
 
     bool accept_client(bool block);
     void close_client();
@@ -61,6 +62,9 @@ private:
     std::string write_memory(const std::string &args);
     std::string breakpoint(const std::string &packet);
     std::string query(const std::string &packet);
+    // vCont's first action (one thread: the first applies), into `action`
+    // and for a range step range_start_/range_end_.
+    std::string vcont(std::string_view actions, Action &action);
     // A run or step with the client able to interrupt it (0x03).
     StopInfo run_target(Action action);
     bool quitting() const { return quit_.load(); }
@@ -80,6 +84,7 @@ private:
     // An interrupt that came while the target was stopped (e.g. between the
     // short runs of gdb's software single steps): the next run stops at once.
     bool interrupt_pending_ = false;
+    std::uint32_t range_start_ = 0, range_end_ = 0; // of the range step asked for
 };
 
 } // namespace kestrel::gdb
