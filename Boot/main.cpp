@@ -2,8 +2,6 @@
 // console, runs the autoboot window and hands over to the application or the menu.
 #include "main.h"
 
-#include <cstring>
-
 #include "HL_gio.h"
 #include "HL_reg_map.h"
 #include "HL_sci.h"
@@ -32,6 +30,21 @@ constexpr std::uint32_t GIO_ALL_PINS = 0xFFu;
 const unsigned char *text(const char *s)
 {
     return reinterpret_cast<const unsigned char *>(s);
+}
+
+// A function of main's own rather than the library's memcpy, so that a
+// debugger's `next` steps over the copy: gdb cannot unwind out of newlib's
+// memcpy (it carries no frame information), and over a call it runs on to
+// the return at once, where an inlined loop would be stepped pass by pass.
+// The volatile store keeps the compiler from turning the loop into a memcpy call.
+__attribute__((noinline)) void copy_flash_code(void)
+{
+    const std::uint8_t *from = apiLoadStart;
+    volatile std::uint8_t *to = apiRunStart;
+    const std::uintptr_t size = reinterpret_cast<std::uintptr_t>(apiLoadSize);
+    for (std::uintptr_t i = 0u; i < size; ++i) {
+        to[i] = from[i];
+    }
 }
 } // namespace
 
@@ -66,7 +79,7 @@ std::uint32_t CheckGPIOForceUpdate(void)
 int main(void)
 {
     // The flash code must be in RAM before anything can call it.
-    std::memcpy(apiRunStart, apiLoadStart, reinterpret_cast<std::uintptr_t>(apiLoadSize));
+    copy_flash_code();
 
     gioInit();
     sciInit();
