@@ -130,6 +130,11 @@ RunResult Board::step(Limits limits)
     return run_target(t, limits);
 }
 
+RunResult Board::step_range(std::uint32_t start, std::uint32_t end, Limits limits)
+{
+    return debugger_.step_range(start, end, limits);
+}
+
 void Board::restart_pacing() { pacer_.restart(); }
 std::uint64_t Board::vfp_d(unsigned n) const { return machine_.vfp_d(n); }
 void Board::set_vfp_d(unsigned n, std::uint64_t value) { machine_.set_vfp_d(n, value); }

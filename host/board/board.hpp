@@ -154,6 +154,9 @@ public:
     // stops for another reason; one that raises an exception ends with the
     // exception entered, at its vector.
     RunResult step(Limits limits = {});
+    // Runs one instruction, then on at full speed while the PC stays in
+    // [start, end) (see Debugger::step_range).
+    RunResult step_range(std::uint32_t start, std::uint32_t end, Limits limits = {});
     // Asked between slices while running: true ends the run with
     // StopReason::Interrupted. Empty: never.
     void set_interrupt_poll(std::function<bool()> poll) { machine_.set_interrupt_poll(std::move(poll)); }

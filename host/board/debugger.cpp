@@ -41,6 +41,17 @@ bool Debugger::breakpoint_inside(std::uint32_t address, std::uint32_t size) cons
     return false;
 }
 
+RunResult Debugger::step_range(std::uint32_t start, std::uint32_t end, const Limits &limits)
+{
+    Machine::Target t;
+    t.kind = Machine::Target::Range;
+    t.pc = start & ~1u;
+    t.range_end = std::max(end & ~1u, t.pc);
+    RunResult r = machine_.run_target(t, limits);
+    machine_.drop_code(t.range_end); // translated with a stop in front of it
+    return r;
+}
+
 bool Debugger::step_block_done()
 {
     if (step_counted_)

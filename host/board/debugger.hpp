@@ -9,6 +9,8 @@
 //   hook whose traces stay in translated code and slow it down for good.)
 #pragma once
 
+#include "board_types.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +36,11 @@ public:
     // In front of a block while stepping: true when the stepped one has run
     // (stop here); else it is the stepped instruction's block (count it).
     bool step_block_done();
+    // Runs one instruction, then on at full speed while the PC stays in
+    // [start, end): StopReason::Stepped in front of the first instruction
+    // outside, or any other stop of a run (a breakpoint in the range too).
+    // Fast-forward skips only loops that lie wholly inside the range.
+    RunResult step_range(std::uint32_t start, std::uint32_t end, const Limits &limits);
     // A new engine has no exits.
     void engine_opened() { exits_on_ = false; }
 

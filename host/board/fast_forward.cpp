@@ -16,6 +16,18 @@ namespace kestrel::board {
 namespace {
 constexpr int SKIP_COUNT = 15; // r0..r14: the PC is the loop's head
 constexpr std::uint32_t NZCV = 0xF0000000u;
+
+// A range step may skip passes that run outside its range only when they
+// change no register: the debugger then sees at its stop what one pass
+// leaves, and only the board's clock tells (as a peripheral's time runs on
+// while a real core is halted).
+bool same_registers(const CoreState &a, const CoreState &b)
+{
+    for (int i = 0; i < SKIP_COUNT; ++i)
+        if (a.r[i] != b.r[i])
+            return false;
+    return a.nzcv == b.nzcv;
+}
 } // namespace
 
 FastForward::FastForward(Machine &machine, Pacer &pacer, Debugger &debugger, Sci &sci)
@@ -85,6 +97,10 @@ void FastForward::skip_passes(std::uint32_t head)
         for (const PollLoop::Block &b : loop.blocks())
             if (target->pc >= b.address && target->pc - b.address < b.size)
                 return; // the run stops inside the loop
+    bool leaves_range = false; // a pass runs outside the current range step's range
+    if (target != nullptr && target->kind == Machine::Target::Range)
+        for (const PollLoop::Block &b : loop.blocks())
+            leaves_range = leaves_range || target->outside(b.address) || target->outside(b.address + b.size - 1);
     for (const PollLoop::Block &b : loop.blocks())
         if (debugger_.breakpoint_inside(b.address, b.size))
             return; // every pass stops at the breakpoint
@@ -141,6 +157,8 @@ void FastForward::skip_passes(std::uint32_t head)
         return;
 
     const CoreState t = loop.after(s, value, passes);
+    if (leaves_range && !same_registers(s, t))
+        return; // the debugger would see the passes that left its range
     for (int i = 0; i < SKIP_COUNT; ++i)
         if (t.r[i] != s.r[i])
             machine_.check(uc_reg_write(machine_.engine(), CORE_REGS[i], &t.r[i]), "write a core register");

@@ -47,13 +47,16 @@ public:
     };
     // What the current run waits for.
     struct Target {
-        enum Kind { None, Output, Pc, Polls, Instructions, Step } kind = None;
+        enum Kind { None, Output, Pc, Polls, Instructions, Step, Range } kind = None;
         std::string text;
         std::size_t from = 0;
-        std::uint32_t pc = 0;
+        std::uint32_t pc = 0;        // Pc: the address; Range: the range's start
+        std::uint32_t range_end = 0; // Range: its end (exclusive)
         std::uint64_t polls_end = 0;
         std::uint64_t instructions_end = 0;
         bool matched = false;
+        // A range step leaves its range at `address`.
+        bool outside(std::uint64_t address) const { return kind == Range && (address < pc || address >= range_end); }
     };
     // The parts the run loop calls.
     struct Parts {

@@ -37,6 +37,10 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
                 ++w.hits;
         return;
     }
+    if (target_ != nullptr && target_->outside(address)) {
+        uc_emu_stop(uc_); // a range step ends in front of the first block outside the range
+        return;
+    }
     if (options_.fast_forward && !stop_at_block_ && icount_ < slice_end_)
         parts_->fast_forward.at_block(address, size);
     if (stop_at_block_ || icount_ >= slice_end_ ||
@@ -80,10 +84,10 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
     const auto deadline = std::chrono::steady_clock::now() + limits.wall;
     bool from_target = target.kind == Target::Pc && pc() == target.pc;
     Debugger &debugger = parts_->debugger;
-    if (target.kind == Target::Pc) {
+    if (target.kind == Target::Pc || target.kind == Target::Range) {
         // Blocks translated before hold the address inside; translated anew,
         // they end in front of it, where the engine stops.
-        drop_code(target.pc);
+        drop_code(target.kind == Target::Pc ? target.pc : target.range_end);
     }
     std::uint64_t stuck = 0; // slices in a row that ran nothing
 
@@ -136,7 +140,8 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
             case Target::Output: return finish(StopReason::OutputMatched);
             case Target::Pc: return finish(StopReason::PcReached);
             case Target::Polls: return finish(StopReason::PollsReached);
-            case Target::Step: return finish(StopReason::Stepped);
+            case Target::Step:
+            case Target::Range: return finish(StopReason::Stepped);
             default: break;
             }
         }
@@ -160,14 +165,17 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
 // SLICE), then the exception the slice ended in, if any.
 void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck)
 {
-    if (target.kind == Target::Step || step_first_) {
+    if (target.kind == Target::Step || step_first_ || target.outside(pc())) {
+        // A range step that starts outside its range is one step.
         parts_->debugger.step_slice();
-        target.matched = target.kind == Target::Step;
+        target.matched = target.kind == Target::Step || target.outside(pc());
         step_first_ = false;
         return;
     }
     slice_end_ = std::min(end, icount_ + SLICE);
-    const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc : NEVER;
+    const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc
+                                : target.kind == Target::Range           ? target.range_end
+                                                                         : NEVER;
     parts_->debugger.set_exits(until);
     last_block_size_ = 0;
     leave_target_first_ = from_target;
@@ -194,6 +202,8 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     take_exception(err);
     if (target.kind == Target::Pc && !stopping_ && pc() == target.pc)
         target.matched = true;
+    if (target.outside(pc()) && !stopping_)
+        target.matched = true; // left the range: by a jump, at its end or into an exception
 }
 
 } // namespace kestrel::board
