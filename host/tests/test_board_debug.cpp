@@ -2,8 +2,8 @@
 // stop exactly in front of their instruction (also inside a translated block
 // and on every pass of a loop), steps run one instruction each (branches,
 // exceptions, register accesses), also in a loop the board fast-forwards,
-// the pacing after the board was held, the interrupt poll, and runs after
-// debugging.
+// range steps, the pacing after the board was held, the interrupt poll, and
+// runs after debugging.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -142,6 +142,92 @@ TEST(BoardDebug, BreakpointInAFastForwardedPollingLoopStopsOnEveryPass)
         }
         b->remove_breakpoint(at);
     }
+}
+
+struct RangeCase {
+    const char *name;
+    const char *from;            // the symbol the range step starts at
+    std::uint32_t start, end;    // the range, as offsets from `loop`
+    std::int64_t breakpoint;     // offset from `loop`, or -1
+    StopReason reason;
+    std::uint32_t stop;          // offset from `loop` where it ends
+    std::uint64_t instructions;
+};
+
+const RangeCase RANGES[] = {
+    {"at its end", "loop", 0, 4, -1, StopReason::Stepped, 4, 1},
+    {"by a jump out of it", "inside", 4, 16, -1, StopReason::Stepped, 0, 3},
+    {"from outside it: one step", "loop", 8, 16, -1, StopReason::Stepped, 4, 1},
+    {"empty: one step", "loop", 0, 0, -1, StopReason::Stepped, 4, 1},
+    {"at a breakpoint inside it", "loop", 0, 16, 8, StopReason::Breakpoint, 8, 2},
+    {"never left: the budget", "loop", 0, 16, -1, StopReason::Budget, 0, 0},
+};
+
+TEST(BoardDebug, RangeStepsEndInFrontOfTheFirstInstructionOutsideTheirRange)
+{
+    for (const RangeCase &c : RANGES) {
+        SCOPED_TRACE(c.name);
+        auto b = board_with(LOOP);
+        const std::uint32_t loop = b->address_of("loop");
+        ASSERT_EQ(b->run_until_symbol(c.from, limits(100)).reason, StopReason::PcReached);
+        if (c.breakpoint >= 0)
+            b->add_breakpoint(loop + static_cast<std::uint32_t>(c.breakpoint));
+        const std::uint32_t r1 = b->reg(1);
+        const RunResult r = b->step_range(loop + c.start, loop + c.end, limits(10'000));
+        ASSERT_EQ(r.reason, c.reason) << r;
+        if (c.reason == StopReason::Budget)
+            continue;
+        EXPECT_EQ(b->pc(), loop + c.stop);
+        EXPECT_EQ(r.instructions, c.instructions);
+        EXPECT_NE(b->reg(1), r1); // the instructions ran
+    }
+}
+
+// gdb steps a line whose loop it sees as two ranges (the read; the test and
+// the branch back) by alternating range steps, one stop each.
+std::size_t step_loop_as_gdb_does(Board &b, std::uint32_t head, std::uint32_t split, std::uint32_t end,
+                                  std::size_t max_steps)
+{
+    std::size_t steps = 0;
+    while (b.pc() >= head && b.pc() < end && steps < max_steps) {
+        const bool first = b.pc() < split;
+        const RunResult r = b.step_range(first ? head : split, first ? split : end, limits(100'000'000));
+        EXPECT_EQ(r.reason, StopReason::Stepped) << r;
+        ++steps;
+    }
+    return steps;
+}
+
+TEST(BoardDebug, RangeStepsFastForwardOnlyLoopsWhosePassesChangeNoRegister)
+{
+    BoardOptions o;
+    o.idle_ratio = 0;
+    auto b = make_board(o);
+    const std::uint32_t flr = 0xFFF7E41Cu;
+    // sciSend's wait for the transmitter (read FLR, test, branch back), with a
+    // character on the line: each pass leaves the registers as they were, so
+    // the passes up to the character's end are skipped although they run
+    // through both ranges.
+    const std::uint32_t send = b->address_of("_Z7sciSendP9sciBASE_tmPh") + 0xC;
+    b->add_breakpoint(send);
+    for (int character = 0; character < 3; ++character)
+        ASSERT_EQ(b->run(limits(20'000'000)).reason, StopReason::Breakpoint);
+    b->remove_breakpoint(send);
+    std::uint64_t reads = b->accesses(flr).reads;
+    std::size_t steps = step_loop_as_gdb_does(*b, send, send + 4, send + 12, 10'000);
+    EXPECT_EQ(b->pc(), send + 12); // the character is out: on to the next
+    EXPECT_LT(steps, 10u);
+    EXPECT_GT(b->accesses(flr).reads - reads, 100u) << "the passes ran (skipped)";
+
+    // UART_getChar's autoboot wait counts down in r1: every pass is a stop.
+    const std::uint32_t get = b->address_of("_Z12UART_getCharP9sciBASE_tm") + 4;
+    ASSERT_EQ(b->run_until_pc(get, limits(20'000'000)).reason, StopReason::PcReached);
+    reads = b->accesses(flr).reads;
+    const std::uint32_t r1 = b->reg(1);
+    steps = step_loop_as_gdb_does(*b, get, get + 12, get + 24, 60);
+    EXPECT_EQ(steps, 60u);
+    EXPECT_EQ(b->accesses(flr).reads - reads, 30u); // one pass per two stops
+    EXPECT_EQ(r1 - b->reg(1), 30u);
 }
 
 TEST(BoardDebug, TimeTheBoardIsHeldDoesNotCountForThePacing)

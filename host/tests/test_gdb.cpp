@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +59,9 @@ public:
 private:
     static std::vector<std::string> with_gdb(std::vector<std::string> args)
     {
-        args.insert(args.end(), {"--gdb", "0", "--gdb-wait", "--line", "fast", "--idle-ratio", "0",
-                                 "--max-instructions", "400000000"});
+        if (std::find(args.begin(), args.end(), "--line") == args.end())
+            args.insert(args.end(), {"--line", "fast"});
+        args.insert(args.end(), {"--gdb", "0", "--gdb-wait", "--idle-ratio", "0", "--max-instructions", "400000000"});
         return args;
     }
 
@@ -109,6 +112,66 @@ TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
     EXPECT_TRUE(has(out, "Cannot access memory at address 0x20020")) << out; // flash refused
     EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
     EXPECT_TRUE(has(b.board().out, "Running Application Program")) << b.board().out;
+}
+
+// The line of the sample application's wait for the transmitter, from its source.
+int transmitter_wait_line()
+{
+    std::string top = KESTREL_SCRIPT;
+    top.erase(top.rfind('/'));
+    std::ifstream in(top + "/app/app_main.cpp");
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n)
+        if (has(line, "while ((sciREG1->FLR & SCI_TX_EMPTY)"))
+            return n;
+    return 0;
+}
+
+std::size_t count(const std::string &text, const std::string &part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(Gdb, NextRunsALinesRangeOnTheBoardAndStepsOverTheCopyOfTheFlashCode)
+{
+    const int wait = transmitter_wait_line();
+    ASSERT_GT(wait, 0);
+    GdbBoard b({"--firmware", require_firmware_file("kestrel.elf"), "--app", require_firmware_file("sample-app.elf"),
+                "--line", "paced"});
+    const std::string out = b.gdb(require_firmware_file("kestrel.elf"), {
+        "break main",
+        "continue",
+        "next",
+        "backtrace",
+        "add-symbol-file " + require_firmware_file("sample-app.elf"),
+        "break app_main.cpp:" + std::to_string(wait),
+        // The third character: the second waits in the transmitter's buffer
+        // while the first is on the line.
+        "continue",
+        "continue",
+        "continue",
+        "delete",
+        "set debug remote 1",
+        "next",
+        "set debug remote 0",
+        "kill",
+    });
+    // Held at the reset vector: the reset entry, not a function the linker dropped.
+    EXPECT_TRUE(has(out, "resetEntry () at")) << out;
+    EXPECT_FALSE(has(out, "get_software_Version")) << out;
+    // main's first line copies the flash code: next ends on the line after it, in main.
+    EXPECT_TRUE(has(out, "gioInit();")) << out;
+    EXPECT_TRUE(has(out, "#0  main () at")) << out;
+    EXPECT_FALSE(has(out, "memcpy")) << out;
+    // The wait for the transmitter, about 1,400 passes of its loop, in a few
+    // range steps rather than a round trip per instruction.
+    EXPECT_TRUE(has(out, "sciREG1->TD = c;")) << out;
+    EXPECT_TRUE(has(out, "$vCont;r")) << out;
+    EXPECT_LT(count(out, "Sending packet: $vCont"), 40u) << out.substr(0, 20000);
+    EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
 }
 
 struct BoardStopCase {
@@ -280,6 +343,13 @@ TEST_F(GdbProtocol, MalformedAndOversizedPacketsGetErrorRepliesAndTheServerGoesO
         {"qXfer:features:read:target.xml:zz", "E01"},
         {"qXfer:features:read:other.xml:0,10", "E00"},
         {"qXfer:features:read:target.xml", "E01"},
+        {"vCont;", "E01"},
+        {"vCont;x", "E01"},
+        {"vCont;c1", "E01"},
+        {"vCont;Szz", "E01"},
+        {"vCont;r20020", "E01"},
+        {"vCont;rzz,20024", "E01"},
+        {"vCont;r0,123456789", "E01"},
         {"Xyz", ""}, // unknown: the empty reply
         {"$" + std::string(3 * kestrel::gdb::MAX_PAYLOAD, 'm') + "#00", "E01"},
     };
@@ -324,6 +394,26 @@ TEST_F(GdbProtocol, InterruptStopsARunningBoardAndBreakpointsStopAtTheirAddress)
     thread_.join();
     EXPECT_EQ(end_.stop, Stop::Quit);
     thread_ = std::thread([] {});
+}
+
+TEST_F(GdbProtocol, VContContinuesStepsAndStepsRanges)
+{
+    EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S;r");
+    EXPECT_TRUE(has(ask("qSupported:multiprocess+"), ";vContSupported+")); // gdb then steps by s and r
+    EXPECT_EQ(ask("Z0,20020,4"), "OK");
+    board_->reset();
+    EXPECT_EQ(ask("vCont;c:-1"), "S05"); // the thread, when given, is the only one
+    EXPECT_EQ(ask("pf"), to_hex_le(0x20020, 4));
+    EXPECT_EQ(ask("z0,20020,4"), "OK");
+    EXPECT_EQ(ask("vCont;s:1;c"), "S05"); // the first action applies
+    const std::uint32_t entry = board_->pc(); // the vector table's branch was taken
+    EXPECT_NE(entry, 0x20024u);
+    EXPECT_EQ(ask("pf"), to_hex_le(entry, 4));
+    // The application's first instructions run straight on.
+    char range[64];
+    std::snprintf(range, sizeof range, "vCont;r%x,%x", entry, entry + 8);
+    EXPECT_EQ(ask(range), "S05");
+    EXPECT_EQ(ask("pf"), to_hex_le(entry + 8, 4));
 }
 
 TEST_F(GdbProtocol, MemoryRegistersAndTheTargetDescription)
