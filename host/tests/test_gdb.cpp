@@ -114,15 +114,16 @@ TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
     EXPECT_TRUE(has(b.board().out, "Running Application Program")) << b.board().out;
 }
 
-// The line of the sample application's wait for the transmitter, from its source.
+// The line of the application kit's wait for the transmitter (which the
+// sample application's greeting goes through), from its source.
 int transmitter_wait_line()
 {
     std::string top = KESTREL_SCRIPT;
     top.erase(top.rfind('/'));
-    std::ifstream in(top + "/app/app_main.cpp");
+    std::ifstream in(top + "/app/include/kestrel_board.h");
     std::string line;
     for (int n = 1; std::getline(in, line); ++n)
-        if (has(line, "while ((sciREG1->FLR & SCI_TX_EMPTY)"))
+        if (has(line, "KESTREL_SCI_TX_READY) == 0u"))
             return n;
     return 0;
 }
@@ -147,7 +148,7 @@ TEST(Gdb, NextRunsALinesRangeOnTheBoardAndStepsOverTheCopyOfTheFlashCode)
         "next",
         "backtrace",
         "add-symbol-file " + require_firmware_file("sample-app.elf"),
-        "break app_main.cpp:" + std::to_string(wait),
+        "break kestrel_board.h:" + std::to_string(wait),
         // The third character: the second waits in the transmitter's buffer
         // while the first is on the line.
         "continue",
@@ -168,7 +169,7 @@ TEST(Gdb, NextRunsALinesRangeOnTheBoardAndStepsOverTheCopyOfTheFlashCode)
     EXPECT_FALSE(has(out, "memcpy")) << out;
     // The wait for the transmitter, about 1,400 passes of its loop, in a few
     // range steps rather than a round trip per instruction.
-    EXPECT_TRUE(has(out, "sciREG1->TD = c;")) << out;
+    EXPECT_TRUE(has(out, "KESTREL_SCI_TD) = (uint8_t)c;")) << out;
     EXPECT_TRUE(has(out, "$vCont;r")) << out;
     EXPECT_LT(count(out, "Sending packet: $vCont"), 40u) << out.substr(0, 20000);
     EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
