@@ -31,8 +31,8 @@ inline void expect(test::Board &b, const std::string &text, std::size_t from, co
         throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message);
 }
 
-// Writes IMAGE_BYTES of a fixed pseudo-random sequence started from `seed` to
-// `path`; returns them.
+// Writes IMAGE_BYTES of a fixed pseudo-random sequence started from `seed`
+// behind a branch to itself to `path`; returns them.
 inline std::vector<std::uint8_t> write_image(const std::string &path, std::uint32_t seed)
 {
     std::vector<std::uint8_t> image(IMAGE_BYTES);
@@ -41,6 +41,8 @@ inline std::vector<std::uint8_t> write_image(const std::string &path, std::uint3
         x = x * 1103515245u + 12345u;
         c = static_cast<std::uint8_t>(x >> 16);
     }
+    const std::uint8_t branch[] = {0xFE, 0xFF, 0xFF, 0xEA}; // b .: an application's first word, as the loader wants
+    std::copy(branch, branch + 4, image.begin());
     test::write_file(path, image);
     return image;
 }

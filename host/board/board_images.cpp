@@ -28,14 +28,12 @@ std::vector<std::uint8_t> Board::bootloader_sectors(const ElfImage &img)
 
 bool Board::begins_with_vector_table(const std::vector<std::uint8_t> &sectors)
 {
-    constexpr std::uint32_t B = 0xEA000000u, B_MASK = 0xFF000000u;
-    constexpr std::uint32_t LDR_PC_PC = 0xE51FF000u, LDR_MASK = 0xFF7FF000u; // ldr pc, [pc, #+-imm]
     if (sectors.size() < 32)
         return false;
     for (std::size_t i = 0; i < 32; i += 4) {
         std::uint32_t w = 0;
         std::memcpy(&w, &sectors[i], 4);
-        if ((w & B_MASK) != B && (w & LDR_MASK) != LDR_PC_PC)
+        if (!is_vector_entry(w))
             return false;
     }
     return true;
@@ -52,7 +50,7 @@ void Board::load_firmware(ElfImage img)
         machine_.set_firmware(std::make_unique<ElfImage>(std::move(img)));
 }
 
-void Board::load_app(const std::string &path) { load_app(application_image(ElfImage::load(path, APP_START))); }
+void Board::load_app(const std::string &path) { load_app(load_application_image(path)); }
 
 void Board::load_app(const std::vector<std::uint8_t> &image)
 {

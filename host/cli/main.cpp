@@ -75,7 +75,7 @@ int main(int argc, char **argv)
         }
         std::vector<std::uint8_t> app;
         if (!s.app.empty())
-            app = application_image(ElfImage::load(s.app, Board::APP_START));
+            app = load_application_image(s.app);
         board = std::make_unique<Board>(s.board);
         if (firmware)
             board->load_firmware(std::move(*firmware));

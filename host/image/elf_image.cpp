@@ -1,5 +1,8 @@
-// ELF and raw image reading with libelf.
+// Image files by their content: ELF through libelf, raw bytes as they are
+// (HEX and S-record records arrive from load_file.cpp).
 #include "elf_image.hpp"
+
+#include "hex_text.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -8,10 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -25,15 +29,9 @@ namespace {
     throw std::runtime_error(path + ": " + what);
 }
 
-std::vector<std::uint8_t> read_file(const std::string &path)
+[[noreturn]] void fail_libelf(const std::string &path)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        fail(path, "is a directory"); // which a stream would read as an empty file
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail(path, std::strerror(errno));
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fail(path, std::string("libelf: ") + elf_errmsg(-1));
 }
 
 // The function name of a demangled C++ symbol, without scope and parameters.
@@ -56,80 +54,196 @@ std::string plain_name(const std::string &mangled)
     return s;
 }
 
-struct ElfHandle {
+struct Fd {
     int fd = -1;
-    Elf *elf = nullptr;
-    ~ElfHandle()
+    ~Fd()
     {
-        if (elf)
-            elf_end(elf);
         if (fd >= 0)
             close(fd);
     }
 };
 
+struct ElfHandle {
+    Elf *elf = nullptr;
+    ~ElfHandle()
+    {
+        if (elf)
+            elf_end(elf);
+    }
+};
+
+// Reads exactly `n` bytes at `offset`; false at the end of the file.
+bool read_at(int fd, std::uint64_t offset, std::uint8_t *buf, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = pread(fd, buf, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        buf += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+// A text line of hex digits after the record mark: ':' for Intel HEX,
+// 'S' and the record type for S-record.
+bool record_line(const std::uint8_t *p, std::size_t n, std::size_t digits_from)
+{
+    std::size_t i = digits_from;
+    for (; i < n && std::isxdigit(p[i]); ++i) {
+    }
+    const bool ended = i == n || p[i] == '\r' || p[i] == '\n';
+    return i >= digits_from + 6 && ended;
+}
+
+ImageFormat sniff(const std::uint8_t *p, std::size_t n)
+{
+    if (n >= 4 && std::memcmp(p, "\177ELF", 4) == 0)
+        return ImageFormat::Elf;
+    if (n >= 1 && p[0] == ':' && record_line(p, n, 1))
+        return ImageFormat::IntelHex;
+    if (n >= 2 && p[0] == 'S' && p[1] >= '0' && p[1] <= '9' && record_line(p, n, 2))
+        return ImageFormat::SRecord;
+    return ImageFormat::Raw;
+}
+
+// A load file's text is at most about three times its data.
+constexpr std::uint64_t TEXT_FILE_MAX = 16 * IMAGE_BYTES_MAX;
+
+std::string bytes_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 } // namespace
 
-ElfImage ElfImage::load(const std::string &path, std::uint32_t raw_base)
+const char *to_string(ImageFormat f)
+{
+    switch (f) {
+    case ImageFormat::Raw: return "raw";
+    case ImageFormat::Elf: return "ELF";
+    case ImageFormat::IntelHex: return "Intel HEX";
+    case ImageFormat::SRecord: return "S-record";
+    }
+    return "?";
+}
+
+ElfImage ElfImage::load(const std::string &path, std::uint32_t raw_base, std::size_t raw_max)
 {
     ElfImage img;
     img.path_ = path;
-    const std::vector<std::uint8_t> file = read_file(path);
-    const bool looks_elf = file.size() >= 4 && std::memcmp(file.data(), "\177ELF", 4) == 0;
-    if (!looks_elf) {
-        img.segments_.push_back({raw_base, raw_base, file});
+    Fd f;
+    f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        fail(path, std::strerror(errno));
+    struct stat st {};
+    if (fstat(f.fd, &st) != 0)
+        fail(path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        fail(path, "is a directory");
+    if (!S_ISREG(st.st_mode))
+        fail(path, "not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    std::uint8_t head[512];
+    const std::size_t head_n = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head));
+    if (!read_at(f.fd, 0, head, head_n))
+        fail(path, std::strerror(errno ? errno : EIO));
+    img.format_ = sniff(head, head_n);
+    switch (img.format_) {
+    case ImageFormat::Elf:
+        load_elf(img, f.fd, size);
         return img;
+    case ImageFormat::IntelHex:
+    case ImageFormat::SRecord:
+        if (size > TEXT_FILE_MAX)
+            fail(path, bytes_text(size) + " of " + to_string(img.format_) + " text: more than any image for this device");
+        return from_records(path, img.format_, read_load_file(path, img.format_));
+    case ImageFormat::Raw: break;
     }
+    // The size first: a huge (or sparse) file is refused without reading it.
+    if (size > raw_max)
+        fail(path, bytes_text(size) + " do not fit into " + hex(raw_base) + "-" + hex(raw_base + raw_max - 1) +
+                       " (at most " + std::to_string(raw_max) + " bytes)");
+    Segment s{raw_base, raw_base, std::vector<std::uint8_t>(static_cast<std::size_t>(size))};
+    if (!read_at(f.fd, 0, s.bytes.data(), s.bytes.size()))
+        fail(path, "cannot be read whole");
+    img.segments_.push_back(std::move(s));
+    return img;
+}
+
+void ElfImage::load_elf(ElfImage &img, int fd, std::uint64_t file_size)
+{
+    const std::string &path = img.path_;
+    // The tables are checked against the file's size before libelf reads
+    // them, so a truncated file says so.
+    auto truncated = [&](const std::string &what, std::uint64_t end) {
+        fail(path, "truncated: " + what + " ends at byte " + std::to_string(end) + ", the file has " +
+                       bytes_text(file_size));
+    };
+    Elf32_Ehdr eh {};
+    if (file_size < EI_NIDENT)
+        truncated("the ELF identification", EI_NIDENT);
+    if (!read_at(fd, 0, reinterpret_cast<std::uint8_t *>(&eh), std::min<std::size_t>(sizeof eh, file_size)))
+        fail(path, "cannot be read");
+    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
+        fail(path, "not a 32-bit little-endian ARM ELF file");
+    if (file_size < sizeof eh)
+        truncated("the ELF header", sizeof eh);
+    if (eh.e_machine != EM_ARM)
+        fail(path, "not a 32-bit little-endian ARM ELF file");
+    const std::uint64_t ph_end = eh.e_phoff + std::uint64_t(eh.e_phnum) * eh.e_phentsize;
+    if (eh.e_phnum != 0 && ph_end > file_size)
+        truncated("the program header table", ph_end);
+    const std::uint64_t sh_end = eh.e_shoff + std::uint64_t(eh.e_shnum) * eh.e_shentsize;
+    if (eh.e_shoff != 0 && sh_end > file_size)
+        truncated("the section header table", sh_end);
 
     if (elf_version(EV_CURRENT) == EV_NONE)
-        fail(path, std::string("libelf: ") + elf_errmsg(-1));
+        fail_libelf(path);
     ElfHandle h;
-    h.fd = open(path.c_str(), O_RDONLY);
-    if (h.fd < 0)
-        fail(path, std::strerror(errno));
-    h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
+    h.elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
     if (h.elf == nullptr)
-        fail(path, std::string("libelf: ") + elf_errmsg(-1));
-    GElf_Ehdr eh;
-    if (gelf_getehdr(h.elf, &eh) == nullptr)
-        fail(path, std::string("libelf: ") + elf_errmsg(-1));
-    if (eh.e_ident[EI_CLASS] != ELFCLASS32 || eh.e_machine != EM_ARM || eh.e_ident[EI_DATA] != ELFDATA2LSB)
-        fail(path, "not a 32-bit little-endian ARM ELF file");
-    img.elf_ = true;
+        fail_libelf(path);
 
     std::size_t phnum = 0;
     if (elf_getphdrnum(h.elf, &phnum) != 0)
-        fail(path, std::string("libelf: ") + elf_errmsg(-1));
+        fail_libelf(path);
+    std::vector<GElf_Phdr> loads;
+    std::uint64_t loaded = 0;
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph;
         if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr)
-            fail(path, std::string("libelf: ") + elf_errmsg(-1));
-        if (ph.p_type != PT_LOAD || ph.p_filesz == 0)
+            fail_libelf(path);
+        if (ph.p_type != PT_LOAD)
             continue;
-        if (ph.p_offset + ph.p_filesz > file.size())
-            fail(path, "a segment lies beyond the end of the file");
-        Segment s;
-        s.load_address = static_cast<std::uint32_t>(ph.p_paddr);
-        s.run_address = static_cast<std::uint32_t>(ph.p_vaddr);
-        s.bytes.assign(file.begin() + static_cast<long>(ph.p_offset),
-                       file.begin() + static_cast<long>(ph.p_offset + ph.p_filesz));
+        loads.push_back(ph);
+        if (ph.p_filesz == 0)
+            continue;
+        if (ph.p_offset + ph.p_filesz > file_size)
+            truncated("segment " + std::to_string(i) + " (at " + hex(ph.p_paddr) + ")", ph.p_offset + ph.p_filesz);
+        loaded += ph.p_filesz;
+        if (loaded > IMAGE_BYTES_MAX)
+            fail(path, "its segments hold more than " + bytes_text(IMAGE_BYTES_MAX) + ", more than the flash");
+        Segment s{static_cast<std::uint32_t>(ph.p_paddr), static_cast<std::uint32_t>(ph.p_vaddr),
+                  std::vector<std::uint8_t>(static_cast<std::size_t>(ph.p_filesz))};
+        if (!read_at(fd, ph.p_offset, s.bytes.data(), s.bytes.size()))
+            fail(path, "cannot be read");
         img.segments_.push_back(std::move(s));
     }
 
     std::size_t shstrndx = 0;
     if (elf_getshdrstrndx(h.elf, &shstrndx) != 0)
-        fail(path, std::string("libelf: ") + elf_errmsg(-1));
+        fail_libelf(path);
     // Load addresses of sections follow from the segment that holds them.
-    std::vector<GElf_Phdr> loads;
-    for (std::size_t i = 0; i < phnum; ++i) {
-        GElf_Phdr ph;
-        if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) != nullptr && ph.p_type == PT_LOAD)
-            loads.push_back(ph);
-    }
     for (Elf_Scn *scn = elf_nextscn(h.elf, nullptr); scn != nullptr; scn = elf_nextscn(h.elf, scn)) {
         GElf_Shdr sh;
         if (gelf_getshdr(scn, &sh) == nullptr)
-            fail(path, std::string("libelf: ") + elf_errmsg(-1));
+            fail_libelf(path);
+        if (sh.sh_type != SHT_NOBITS && sh.sh_offset + sh.sh_size > file_size) {
+            const char *n = elf_strptr(h.elf, shstrndx, sh.sh_name);
+            truncated(std::string("section ") + (n ? n : "?"), sh.sh_offset + sh.sh_size);
+        }
         if ((sh.sh_flags & SHF_ALLOC) != 0 && sh.sh_size != 0) {
             const char *n = elf_strptr(h.elf, shstrndx, sh.sh_name);
             Section sec{n ? n : "", static_cast<std::uint32_t>(sh.sh_addr), static_cast<std::uint32_t>(sh.sh_addr),
@@ -147,7 +261,7 @@ ElfImage ElfImage::load(const std::string &path, std::uint32_t raw_base)
             continue;
         Elf_Data *data = elf_getdata(scn, nullptr);
         if (data == nullptr)
-            fail(path, std::string("libelf: ") + elf_errmsg(-1));
+            fail_libelf(path);
         const std::size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
         for (std::size_t i = 0; i < count; ++i) {
             GElf_Sym sym;
@@ -165,7 +279,46 @@ ElfImage ElfImage::load(const std::string &path, std::uint32_t raw_base)
                                     static_cast<std::uint32_t>(sym.st_size), type == STT_FUNC});
         }
     }
+}
+
+ElfImage ElfImage::from_records(const std::string &path, ImageFormat format, std::vector<Record> records)
+{
+    ElfImage img;
+    img.path_ = path;
+    img.format_ = format;
+    std::uint64_t total = 0;
+    for (Record &r : records) {
+        total += r.bytes.size();
+        if (total > IMAGE_BYTES_MAX)
+            fail(path, "line " + std::to_string(r.line) + ": its records hold more than " +
+                           bytes_text(IMAGE_BYTES_MAX) + ", more than the flash");
+        img.lines_.emplace_back(r.address, r.line);
+        // Records that continue the previous one join its segment.
+        if (!img.segments_.empty()) {
+            Segment &last = img.segments_.back();
+            if (std::uint64_t(last.load_address) + last.bytes.size() == r.address) {
+                last.bytes.insert(last.bytes.end(), r.bytes.begin(), r.bytes.end());
+                continue;
+            }
+        }
+        img.segments_.push_back({r.address, r.address, std::move(r.bytes)});
+    }
+    std::stable_sort(img.lines_.begin(), img.lines_.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     return img;
+}
+
+std::string ElfImage::origin(std::uint32_t address) const
+{
+    if (!lines_.empty()) {
+        auto it = std::upper_bound(lines_.begin(), lines_.end(), address,
+                                   [](std::uint32_t a, const auto &l) { return a < l.first; });
+        return it == lines_.begin() ? "" : "line " + std::to_string(std::prev(it)->second);
+    }
+    for (const Section &s : sections_)
+        if (s.loaded && address >= s.load_address && address - s.load_address < s.size)
+            return "section " + s.name;
+    return "";
 }
 
 std::optional<Symbol> ElfImage::find(std::string_view name) const

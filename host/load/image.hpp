@@ -1,6 +1,5 @@
-// The application image to flash: a raw file, or an ELF file's loadable
-// segments by load address, checked against the application region before
-// anything is sent.
+// The application image to flash, read and checked by the rules the board's
+// --app applies too, before anything is sent.
 #pragma once
 
 #include "app_image.hpp"
@@ -23,12 +22,12 @@ public:
 
 struct Image {
     std::vector<std::uint8_t> bytes; // from APP_START on
-    bool from_elf = false;
+    board::ImageFormat format = board::ImageFormat::Raw;
 };
 
-// Reads `path` (an ELF file when it starts with the ELF magic, else raw) and
-// refuses, with one line naming the file, an image that is empty, too large,
-// not linked for the application region, or whose first word is erased.
+// Reads `path` (ELF, Intel HEX, S-record or raw, told by the content) and
+// refuses, with one line naming the file, what the bootloader would not
+// start or what would not land in the application region unchanged.
 Image load_image(const std::string &path);
 
 } // namespace kestrel::load

@@ -118,11 +118,17 @@ int main(int argc, char **argv)
         }
         ports = usb;
     }
+    // One port under two names (a by-id link and its device) is one port.
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (std::find(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(i), ports[i]) !=
-            ports.begin() + static_cast<std::ptrdiff_t>(i)) {
-            std::fprintf(stderr, "kestrel-load: %s is given twice\n", ports[i].c_str());
-            return static_cast<int>(Status::Usage);
+        for (std::size_t k = 0; k < i; ++k) {
+            if (port_identity(ports[k]) == port_identity(ports[i])) {
+                if (ports[k] == ports[i])
+                    std::fprintf(stderr, "kestrel-load: %s is given twice\n", ports[i].c_str());
+                else
+                    std::fprintf(stderr, "kestrel-load: %s and %s are the same port\n", ports[k].c_str(),
+                                 ports[i].c_str());
+                return static_cast<int>(Status::Usage);
+            }
         }
     }
     if (job.command == Command::Flash) {

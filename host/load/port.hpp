@@ -20,6 +20,13 @@ struct PortInfo {
 // Every serial port the system knows; throws std::runtime_error on failure.
 std::vector<PortInfo> list_ports();
 
+// The device path of a port name: "ttyS0" is /dev/ttyS0; paths and
+// "unix:PATH" stay as they are.
+std::string port_path(const std::string &name);
+// What tells two names of one port apart from two ports (the device number
+// of a character device, so a by-id link and its device are one).
+std::string port_identity(const std::string &name);
+
 class PortError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -27,7 +34,9 @@ public:
 
 class Port : public ymodem::ByteStream {
 public:
-    // Opens and configures `name`; throws PortError with the cause.
+    // Opens, locks and configures `name` (a device, a bare device name, or
+    // unix:PATH); throws PortError with the cause ("PORT is in use by another
+    // program" when another program holds the port).
     static std::unique_ptr<Port> open(const std::string &name);
     const std::string &name() const { return name_; }
 

@@ -311,7 +311,7 @@ TEST(BoardCli, ImagesAreCheckedBeforeTheFlashFileIsTouched)
         {{"--firmware", dir.file("huge.bin")}, "131073 bytes lie outside the bootloader's sectors 0 to 6"},
         {{"--firmware", dir.file("text.bin")}, "not a bootloader image"},
         {{"--firmware", dir.path()}, dir.path() + ": is a directory"},
-        {{"--app", require_firmware_file("kestrel.elf")}, "outside the application region"},
+        {{"--app", require_firmware_file("kestrel.elf")}, "a bootloader image"},
         {{"--app", dir.file("empty.bin")}, "an empty application image"},
     };
     for (auto [args, says] : refused) {

@@ -72,7 +72,7 @@ TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
     write_file(dir.file("huge.bin"), std::vector<std::uint8_t>(Board::FLASH_SIZE - Board::APP_START + 1, 0));
     assemble_elf("b .\n", dir.file("late.elf"), Board::APP_START + 0x20);
     const std::pair<std::string, std::string> apps[] = {
-        {require_firmware_file("kestrel.elf"), "a segment at 0x00000000 lies outside the application region"},
+        {require_firmware_file("kestrel.elf"), "a bootloader image"},
         {dir.file("empty.bin"), "an empty application image"},
         {dir.file("huge.bin"), "4063201 bytes do not fit into the application region (0x00020020-0x003FFFFF, at most 4063200 bytes)"},
         {dir.file("late.elf"), "nothing is linked at 0x00020020"},

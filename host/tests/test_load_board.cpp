@@ -55,7 +55,7 @@ TEST(LoadBoard, StartedBeforeTheBoardItAnswersThePrompt)
 TEST(LoadBoard, AnImageChangedInFlashBeforeTheReadBackIsAMismatch)
 {
     TempDir dir;
-    const Bytes image = ymodem::pattern(5000, 3);
+    const Bytes image = ymodem::app_pattern(5000, 3);
     write_file(dir.file("image.bin"), image);
     auto pty = std::make_unique<kestrel::board::PtySerial>();
     Process load(loader({"-p", pty->slave_path(), "flash", dir.file("image.bin"), "--verify"}), dir.path(), "load");

@@ -4,8 +4,10 @@
 #include "load_support.hpp"
 
 #include <pty.h>
+#include <sys/file.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <regex>
 
 namespace {
@@ -20,6 +22,7 @@ struct FlashCase {
     const char *label;
     const char *file; // a firmware-build file, or nullptr for a random image
     bool runs;        // the sample application: --run shows its greeting
+    const char *objcopy = nullptr; // convert `file` to this objcopy format first
 };
 void PrintTo(const FlashCase &c, std::ostream *os) { *os << c.label; }
 
@@ -33,9 +36,16 @@ TEST_P(LoadFlash, FlashVerifyAndRunLeaveExactlyTheImageAndTheStatusBlock)
     Bytes image;
     if (c.file) {
         file = require_firmware_file(c.file);
+        if (c.objcopy) {
+            // What other toolchains hand over: the sample as Intel HEX or S-record.
+            file = dir.file(std::string("sample.") + c.objcopy);
+            const std::string cmd = std::string("arm-none-eabi-objcopy -O ") + c.objcopy + " '" +
+                                    require_firmware_file(c.file) + "' '" + file + "'";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
         image = read_bytes(require_firmware_file("sample-app.bin"));
     } else {
-        image = ymodem::pattern(200 * 1024, 11);
+        image = ymodem::app_pattern(200 * 1024, 11);
         write_file(file, image);
     }
     BoardProcess board(dir.path(), dir.file("flash.img"));
@@ -58,6 +68,8 @@ TEST_P(LoadFlash, FlashVerifyAndRunLeaveExactlyTheImageAndTheStatusBlock)
 INSTANTIATE_TEST_SUITE_P(Files, LoadFlash,
                          ::testing::Values(FlashCase{"SampleBin", "sample-app.bin", true},
                                            FlashCase{"SampleElf", "sample-app.elf", true},
+                                           FlashCase{"SampleHex", "sample-app.elf", false, "ihex"},
+                                           FlashCase{"SampleSRecord", "sample-app.elf", false, "srec"},
                                            FlashCase{"Random200KiB", nullptr, false}),
                          [](const auto &info) { return std::string(info.param.label); });
 
@@ -168,7 +180,7 @@ TEST_P(LoadRefuses, BeforeAnythingIsSent)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadRefuses,
-    ::testing::Values(RefusalCase{"ElfLinkedAtZero", "@kestrel.elf", {}, false, "outside the application region"},
+    ::testing::Values(RefusalCase{"TheBootloader", "@kestrel.elf", {}, false, "a bootloader image"},
                       RefusalCase{"TooLarge", "big.bin", Bytes(0x003DFFE1u, 0x11), true, "do not fit"},
                       RefusalCase{"Empty", "empty.bin", {}, true, "empty"},
                       RefusalCase{"Missing", "missing.bin", {}, false, "No such file"},
@@ -231,7 +243,7 @@ TEST_P(LoadCut, MidTransfer)
 {
     const CutCase &c = GetParam();
     TempDir dir;
-    write_file(dir.file("image.bin"), ymodem::pattern(200 * 1024, 5));
+    write_file(dir.file("image.bin"), ymodem::app_pattern(200 * 1024, 5));
     // At the line's real pace the transfer takes about 20 s: time enough to
     // cut it in the middle.
     BoardProcess board(dir.path(), dir.file("flash.img"), {"--line", "paced", "--realtime"});
@@ -328,6 +340,48 @@ TEST(LoadCli, SeveralBoardsEndWithTheHighestStatus)
         << load.err();
     close(master);
     close(slave);
+}
+
+} // namespace
+
+namespace {
+
+// Whether another program holds the lock on `port` (as picocom takes it).
+bool locked(const std::string &port)
+{
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+TEST(LoadCli, APortAnotherProgramHoldsIsRefusedAtOnce)
+{
+    TempDir dir;
+    BoardProcess board(dir.path(), dir.file("flash.img"));
+    {
+        // In its own session: picocom signals its whole process group as it leaves.
+        Process picocom({"setsid", "picocom", "-q", "-x", "60000", "-b", "115200", board.port()}, dir.path(), "picocom");
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!locked(board.port()) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(locked(board.port())) << picocom.err();
+        Process load(loader({"-p", board.port(), "--wait", "20", "version"}), dir.path(), "load");
+        EXPECT_EQ(load.wait(15s), EXIT_NO_BOOTLOADER) << "not refused at once: " << load.err();
+        EXPECT_EQ(load.err(), "kestrel-load: " + board.port() + " is in use by another program\n");
+        picocom.signal(SIGTERM);
+        picocom.wait(30s);
+    }
+    // Once picocom has gone, the port is ours, and the loader holds it in turn.
+    Process load(loader({"-p", board.port(), "run", "--run-for", "30"}), dir.path(), "load2");
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!locked(board.port()) && !load.poll() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(locked(board.port())) << load.err();
+    load.signal(SIGINT);
+    load.wait(60s);
 }
 
 } // namespace

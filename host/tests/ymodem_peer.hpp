@@ -107,4 +107,14 @@ inline Bytes pattern(std::size_t n, std::uint32_t seed = 1)
     return b;
 }
 
+// A test image the loader and the board's --app take for an application: the
+// pattern behind a first word that branches to itself (b .).
+inline Bytes app_pattern(std::size_t n, std::uint32_t seed = 1)
+{
+    Bytes b = pattern(n, seed);
+    const std::uint8_t branch[] = {0xFE, 0xFF, 0xFF, 0xEA};
+    std::copy(branch, branch + std::min<std::size_t>(n, 4), b.begin());
+    return b;
+}
+
 } // namespace kestrel::test::ymodem
