@@ -173,7 +173,9 @@ TEST(BoardCli, ASecondBoardOnTheSameFlashFileStopsAtOnceAndWritesNothing)
     ASSERT_TRUE(first.stdout_until(PROMPT)) << first.err;
     const std::string before = read_file(flash);
 
-    write_file(dir.file("other.bin"), std::vector<std::uint8_t>(64, 0x55));
+    std::vector<std::uint8_t> other(64, 0x55);
+    other[3] = 0xEA; // b: a first word the bootloader starts
+    write_file(dir.file("other.bin"), other);
     Program second({"--firmware", require_firmware_file("kestrel.elf"), "--app", dir.file("other.bin"), "--flash",
                     flash});
     second.close_stdin();
