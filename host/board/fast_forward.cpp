@@ -129,9 +129,10 @@ void FastForward::skip_passes(std::uint32_t head)
     const std::uint64_t n = loop.pass_instructions();
     const std::uint64_t quantum_end = std::min(until, machine_.now() + Pacer::PACE_QUANTUM);
     if (pacer_.limit(idle) < quantum_end) {
-        pacer_.wait_for(quantum_end, idle);
-        if (machine_.stop_at_block() || !p.steady_read(offset, machine_.now(), value, until))
-            return; // the host may have sent something: look again next pass
+        // Ahead of the wall clock: the run loop waits in front of this block
+        // (the host may send meanwhile), then the loop runs on from its head.
+        pacer_.request_wait(quantum_end, idle);
+        return;
     }
     const std::uint64_t now = machine_.now();
 

@@ -5,6 +5,8 @@
 #include "machine.hpp"
 #include "pacer.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 
 namespace kestrel::board {
@@ -16,18 +18,21 @@ Line::~Line() = default;
 void Line::feed(std::string_view bytes)
 {
     for (char c : bytes)
-        sci_->receive(static_cast<std::uint8_t>(c));
+        fed_.push_back(Fed{static_cast<std::uint8_t>(c), machine_.now()});
+    sci_->tick(machine_.now());
 }
 
 void Line::feed(const std::vector<std::uint8_t> &bytes)
 {
     for (std::uint8_t c : bytes)
-        sci_->receive(c);
+        fed_.push_back(Fed{c, machine_.now()});
+    sci_->tick(machine_.now());
 }
 
 void Line::attach(std::unique_ptr<SerialBackend> backend)
 {
     backend_ = std::move(backend);
+    host_ready_ = false;
     if (backend_)
         backend_->set_wake_fd(machine_.wake_fd());
 }
@@ -37,13 +42,40 @@ bool Line::service(int wait_ms)
     if (!backend_)
         return false;
     backend_->flush();
+    if (host_ready_) {
+        // A byte the receiver has not taken yet: nothing new can come before
+        // it, so only the wait is left (a stop request ends it).
+        if (wait_ms > 0) {
+            pollfd p{machine_.wake_fd(), POLLIN, 0};
+            poll(&p, 1, wait_ms);
+        }
+        return false;
+    }
     if (!backend_->can_receive(wait_ms))
         return false;
-    std::uint8_t buf[4096];
-    const std::size_t n = backend_->receive(buf, sizeof buf);
-    for (std::size_t i = 0; i < n; ++i)
-        sci_->receive(buf[i]);
-    return n > 0;
+    host_ready_ = true;
+    ready_since_ = machine_.now();
+    sci_->tick(machine_.now()); // an idle receiver takes the first byte now
+    return true;
+}
+
+bool Line::pull(std::uint8_t &byte, std::uint64_t &arrived)
+{
+    if (!fed_.empty()) {
+        byte = fed_.front().byte;
+        arrived = fed_.front().arrived;
+        fed_.pop_front();
+        return true;
+    }
+    if (!host_ready_)
+        return false;
+    // One byte, without waiting: the rest stays with the host.
+    if (backend_->receive(&byte, 1) == 1) {
+        arrived = ready_since_;
+        return true;
+    }
+    host_ready_ = false;
+    return false;
 }
 
 void Line::transmitted(std::uint8_t byte)

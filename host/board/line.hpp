@@ -1,12 +1,15 @@
-// The line: the host side of SCI1. It hands the host's bytes to the SCI
-// model, keeps the firmware's output, passes it to the serial backend and
-// tells the run loop when an awaited text has appeared.
+// The line: the host side of SCI1. The SCI model pulls the host's bytes
+// from it when its receiver can hold one, so bytes the firmware has not
+// taken stay in the backend (the pty's or socket's buffer). It keeps the
+// firmware's output, passes it to the serial backend and tells the run loop
+// when an awaited text has appeared.
 #pragma once
 
 #include "sci.hpp"
 #include "serial.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,19 +33,32 @@ public:
     // Routes the line's host side to `backend` (nullptr: the library only).
     void attach(std::unique_ptr<SerialBackend> backend);
     SerialBackend *backend() { return backend_.get(); }
-    // Sends pending output and takes what the host sent, waiting up to
-    // `wait_ms` for it; true when something came.
+    // Between slices: sends pending output and looks whether the host has
+    // sent something, waiting up to `wait_ms` for it; true when it has.
     bool service(int wait_ms);
 
     // Sci::Line
     void transmitted(std::uint8_t byte) override;
+    bool pull(std::uint8_t &byte, std::uint64_t &arrived) override;
+    bool input_waiting() const override { return !fed_.empty() || host_ready_; }
+    // Bytes the receiver has not taken: all that feed() gave, and one for a
+    // backend that had some at the last look (the rest are the backend's).
+    std::size_t input_pending() const { return fed_.size() + (host_ready_ ? 1u : 0u); }
     void flags_polled(bool idle) override;
 
 private:
     Machine &machine_;
     Pacer &pacer_;
     Sci *sci_ = nullptr;
+    struct Fed {
+        std::uint8_t byte;
+        std::uint64_t arrived;
+    };
+    std::deque<Fed> fed_; // what feed() gave, for the library's callers
     std::unique_ptr<SerialBackend> backend_;
+    // The backend had bytes to read at the last look (and no read since came back empty).
+    bool host_ready_ = false;
+    std::uint64_t ready_since_ = 0; // the emulated time of that look
     std::string output_;
 };
 

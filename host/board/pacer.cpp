@@ -19,6 +19,7 @@ Pacer::Pacer(Machine &machine, Line &line, BoardOptions &options) : machine_(mac
 
 void Pacer::reset()
 {
+    wait_asked_ = false;
     polls_since_pace_ = 0;
     idle_run_ = false;
     realtime_anchored_ = false;
@@ -60,10 +61,22 @@ std::uint64_t Pacer::limit(bool idle)
     return idle_emu0_ + static_cast<std::uint64_t>(s * options_.idle_ratio * static_cast<double>(HCLK_HZ));
 }
 
+void Pacer::request_wait(std::uint64_t goal, bool idle)
+{
+    wait_asked_ = true;
+    wait_goal_ = goal;
+    wait_idle_ = idle;
+    machine_.stop_at_next_block();
+}
+
 void Pacer::between_slices()
 {
-    if (options_.realtime && limit(false) < machine_.now())
+    if (wait_asked_) {
+        wait_asked_ = false;
+        wait_for(wait_goal_, wait_idle_);
+    } else if (options_.realtime && limit(false) < machine_.now()) {
         wait_for(machine_.now(), false);
+    }
 }
 
 void Pacer::polled(bool idle)
@@ -75,7 +88,7 @@ void Pacer::polled(bool idle)
         return;
     polls_since_pace_ = 0;
     if (limit(idle) < machine_.now())
-        wait_for(machine_.now(), idle);
+        request_wait(machine_.now(), idle);
 }
 
 void Pacer::wait_for(std::uint64_t goal, bool idle)

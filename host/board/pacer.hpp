@@ -27,12 +27,13 @@ public:
 
     // The emulated time the board may have reached by now (UINT64_MAX: no limit).
     std::uint64_t limit(bool idle);
-    // Waits on the backend until the wall clock allows `goal` (ends early when
-    // the host sends or a stop is asked for).
-    void wait_for(std::uint64_t goal, bool idle);
-    // Between slices: real time holds the clock back here.
+    // Asks for a wait until the wall clock allows `goal`: the run loop stops
+    // in front of the next block and waits between slices.
+    void request_wait(std::uint64_t goal, bool idle);
+    // Between slices: the wait asked for, or real time holding the clock back.
     void between_slices();
     // A poll of the line flags; `idle` as Sci::Line::flags_polled has it.
+    // Only records (and may ask for a wait).
     void polled(bool idle);
     // `count` polls skipped by fast-forward.
     void skipped_polls(std::uint64_t count) { polls_since_pace_ += count; }
@@ -45,6 +46,9 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void anchor();
+    // Waits on the backend until the wall clock allows `goal` (ends early when
+    // the host sends or a stop is asked for).
+    void wait_for(std::uint64_t goal, bool idle);
 
     Machine &machine_;
     Line &line_;
@@ -59,6 +63,9 @@ private:
     std::uint64_t realtime_emu0_ = 0;
     Clock::time_point realtime_wall0_{};
     std::chrono::nanoseconds paced_wait_{0};
+    bool wait_asked_ = false;
+    std::uint64_t wait_goal_ = 0;
+    bool wait_idle_ = false;
 };
 
 } // namespace kestrel::board

@@ -17,9 +17,9 @@ Sci::Sci(BoardServices &services, Line &line, LineMode mode)
 
 void Sci::reset()
 {
-    // A character on its way in goes back to the queue: the host sent it.
+    // A character on its way in starts again: the host sent it.
     if (s_.rx_busy)
-        input_.push_front({s_.rx_shift, 0});
+        hold(s_.rx_shift, 0);
     s_ = State{};
     rx_line_free_ = 0;
     rx_on_since_ = 0;
@@ -81,15 +81,23 @@ std::uint64_t Sci::frame_cycles() const
     return frame_bits() * vclks_per_bit_x1 * HCLK_HZ / VCLK_HZ;
 }
 
-void Sci::receive(std::uint8_t byte)
-{
-    input_.push_back({byte, services_.now()});
-    advance(services_.now());
-}
-
 void Sci::tick(std::uint64_t now) { advance(now); }
 
-bool Sci::idle() const { return !s_.rd_full && !s_.rx_busy && input_.empty() && !s_.td_full && !s_.tx_busy; }
+bool Sci::idle() const
+{
+    return !s_.rd_full && !s_.rx_busy && !held_.full && !line_.input_waiting() && !s_.td_full && !s_.tx_busy;
+}
+
+bool Sci::take_input(std::uint8_t &byte, std::uint64_t &arrived)
+{
+    if (held_.full) {
+        held_.full = false;
+        byte = held_.byte;
+        arrived = held_.arrived;
+        return true;
+    }
+    return line_.pull(byte, arrived);
+}
 
 bool Sci::steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value, std::uint64_t &until)
 {
@@ -114,23 +122,20 @@ void Sci::skipped_reads(std::uint32_t offset, std::uint64_t count)
 void Sci::advance(std::uint64_t now)
 {
     if (mode_ == LineMode::Fast) {
-        if (receiver_on() && !s_.rd_full && !input_.empty()) {
-            s_.rd = input_.front().byte;
-            input_.pop_front();
+        std::uint64_t arrived = 0;
+        if (receiver_on() && !s_.rd_full && take_input(s_.rd, arrived))
             s_.rd_full = true;
-        }
         update_flags();
         return;
     }
 
-    // Receive: characters from the queue, back to back while more wait.
+    // Receive: characters from the host, back to back while more wait.
     for (;;) {
         if (!s_.rx_busy) {
-            if (!receiver_on() || input_.empty())
+            std::uint64_t arrived = 0;
+            if (!receiver_on() || !take_input(s_.rx_shift, arrived))
                 break;
-            const std::uint64_t start = std::max({input_.front().arrived, rx_line_free_, rx_on_since_});
-            s_.rx_shift = input_.front().byte;
-            input_.pop_front();
+            const std::uint64_t start = std::max({arrived, rx_line_free_, rx_on_since_});
             s_.rx_busy = true;
             s_.rx_done = start + frame_cycles();
         }
@@ -204,7 +209,7 @@ void Sci::set_gcr1(std::uint32_t value, std::uint64_t now)
     if (was_running && !running()) {
         // Software reset: flags and both state machines start over.
         if (s_.rx_busy)
-            input_.push_front({s_.rx_shift, now});
+            hold(s_.rx_shift, now);
         if (s_.tx_busy || s_.td_full)
             tx_dropped_ += static_cast<std::uint64_t>(s_.tx_busy) + static_cast<std::uint64_t>(s_.td_full);
         s_.rx_busy = s_.rd_full = s_.tx_busy = s_.td_full = false;

@@ -15,14 +15,17 @@
 // raised), no LIN, multiprocessor or isosynchronous mode, no loop-back, no
 // parity, framing or break errors; the pins are not modelled beyond PIO0's
 // function bits (RX and TX reach the line only in SCI function). Characters
-// the host sends while the receiver is off wait in the board's input queue and
-// start on the line when it comes on. Word accesses only.
+// the host sends while the receiver is off wait on the host's side and start
+// on the line when it comes on. Word accesses only.
+//
+// Flow control pulls: the model takes the next character from its line when
+// the receiver can hold it (the shift register is free; on the fast line, RD
+// is empty), so what the firmware has not taken stays with the host.
 #pragma once
 
 #include "peripheral.hpp"
 
 #include <cstdint>
-#include <deque>
 
 namespace kestrel::board {
 
@@ -38,8 +41,14 @@ public:
         virtual ~Line() = default;
         // A character left the TX pin.
         virtual void transmitted(std::uint8_t byte) = 0;
-        // FLR was read; `idle` when nothing is received, on the line or queued,
-        // and nothing is being sent.
+        // The receiver can hold a character: the next one the host has sent,
+        // and the emulated time it was there by. False when none is waiting.
+        // Never waits.
+        virtual bool pull(std::uint8_t &byte, std::uint64_t &arrived) = 0;
+        // Whether the host has a character waiting that the receiver has not taken.
+        virtual bool input_waiting() const = 0;
+        // FLR was read; `idle` when nothing is received, on the line or
+        // waiting, and nothing is being sent. Only records: never waits.
         virtual void flags_polled(bool idle) = 0;
     };
 
@@ -55,12 +64,8 @@ public:
     // FLR stays as it is until the character on the line in either direction is done.
     bool steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value, std::uint64_t &until) override;
     void skipped_reads(std::uint32_t offset, std::uint64_t count) override;
-    // Nothing to receive (on the line or queued) and nothing being sent.
+    // Nothing to receive (on the line or waiting) and nothing being sent.
     bool idle() const;
-
-    // Host side: a character enters the input queue (unbounded, never lost).
-    void receive(std::uint8_t byte);
-    std::size_t input_pending() const { return input_.size(); }
 
     LineMode mode() const { return mode_; }
     // Line rate the firmware programmed, in baud (0 while BRS gives none).
@@ -97,9 +102,10 @@ private:
         std::uint8_t tx_shift;
         std::uint64_t tx_done;
     };
-    struct Queued {
+    struct Held {
+        bool full;
         std::uint8_t byte;
-        std::uint64_t arrived; // emulated time it was handed to the board
+        std::uint64_t arrived;
     };
 
     bool in_reset() const { return (s_.gcr0 & 1u) == 0u; }
@@ -113,13 +119,17 @@ private:
     void read_rd();
     void advance(std::uint64_t now);
     void emit(std::uint8_t byte);
+    // The next character for the receiver: one a reset took off the line, or the host's next.
+    bool take_input(std::uint8_t &byte, std::uint64_t &arrived);
+    // A character on its way in when the receiver was reset: the host sent it, it starts again.
+    void hold(std::uint8_t byte, std::uint64_t arrived) { held_ = Held{true, byte, arrived}; }
     void update_flags();
 
     BoardServices &services_;
     Line &line_;
     LineMode mode_;
     State s_{};
-    std::deque<Queued> input_;
+    Held held_{};
     std::uint64_t rx_line_free_ = 0;  // the RX line is idle from this time on
     std::uint64_t rx_on_since_ = 0;   // the receiver has been on since
     std::uint64_t tx_written_ = 0;    // when TD was last written

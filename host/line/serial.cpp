@@ -165,20 +165,28 @@ void StdioSerial::restore()
         fcntl(STDIN_FILENO, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+bool StdioSerial::can_receive(int timeout_ms)
+{
+    if (!raw_)
+        return FdSerial::can_receive(timeout_ms);
+    if (!filtered_.empty())
+        return true;
+    if (!FdSerial::can_receive(timeout_ms))
+        return false;
+    std::uint8_t keys[256];
+    const std::size_t n = FdSerial::receive(keys, sizeof keys);
+    filtered_ = console_.filter(keys, n);
+    return !filtered_.empty() || closed();
+}
+
 std::size_t StdioSerial::receive(std::uint8_t *buf, std::size_t max)
 {
-    if (!filtered_.empty() || raw_) {
-        if (filtered_.empty()) {
-            std::uint8_t keys[256];
-            const std::size_t n = FdSerial::receive(keys, sizeof keys);
-            filtered_ = console_.filter(keys, n);
-        }
-        const std::size_t n = std::min(max, filtered_.size());
-        std::memcpy(buf, filtered_.data(), n);
-        filtered_.erase(0, n);
-        return n;
-    }
-    return FdSerial::receive(buf, max);
+    if (!raw_)
+        return FdSerial::receive(buf, max);
+    const std::size_t n = std::min(max, filtered_.size());
+    std::memcpy(buf, filtered_.data(), n);
+    filtered_.erase(0, n);
+    return n;
 }
 
 // --------------------------------------------------------------- PtySerial

@@ -88,6 +88,9 @@ class StdioSerial : public FdSerial {
 public:
     StdioSerial();
     ~StdioSerial() override;
+    // On a terminal the keys are read and filtered here, between slices, so
+    // that an escape command's action never runs inside a register access.
+    bool can_receive(int timeout_ms) override;
     std::size_t receive(std::uint8_t *buf, std::size_t max) override;
     std::string describe() const override { return "stdio"; }
     Console *console() override { return &console_; }
@@ -99,7 +102,7 @@ private:
     Console console_;
     bool raw_ = false;
     struct termios saved_ {};
-    std::string filtered_; // line bytes of the last read not handed out yet
+    std::string filtered_; // line bytes of the last read of keys not handed out yet (at most 256)
 };
 
 // A pseudo-terminal: the peer opens the slave side (/dev/pts/N). The board

@@ -219,6 +219,8 @@ void TerminalTransfer::finish(int status)
 
 bool TerminalTransfer::can_receive(int timeout_ms)
 {
+    if (transferring() && ended_ && !line_->can_receive(0))
+        finish(status_); // the board has the program's last bytes: the line is the terminal's again
     if (!transferring()) {
         terminal_->set_wake_fd(wake_fd_);
         return terminal_->can_receive(timeout_ms);
@@ -240,14 +242,9 @@ std::size_t TerminalTransfer::receive(std::uint8_t *buf, std::size_t max)
 {
     if (!transferring())
         return terminal_->receive(buf, max);
-    const bool ended = ended_;
     const std::size_t n = line_->receive(buf, max);
     if (n > 0)
         after_program_wrote_.clear();
-    if (n == 0 && ended)
-        finish(status_);
-    else if (n == 0)
-        check_child();
     return n;
 }
 

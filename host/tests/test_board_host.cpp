@@ -6,6 +6,7 @@
 
 #include "bl_config.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +159,31 @@ TEST(BoardPeer, OutputKeepsFlowingWhileTheBoardWaitsForInput)
     peer.join();
     close(sv[1]);
     EXPECT_TRUE(answered);
+}
+
+TEST(BoardPeer, BytesTheFirmwareHasNotTakenStayWithTheHost)
+{
+    // Sent before the firmware has set up SCI1: the receiver takes nothing
+    // until it is on, and then (on the fast line) only what RD holds; the
+    // rest waits in the socket, not in the board.
+    BoardOptions o;
+    o.line = LineMode::Fast;
+    auto b = make_board(o);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
+    const std::string keys(100, 'x');
+    ASSERT_EQ(write(sv[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    auto unread = [&] {
+        int n = -1;
+        EXPECT_EQ(ioctl(sv[0], FIONREAD, &n), 0);
+        return n;
+    };
+    ASSERT_EQ(b->run_until_symbol("main", limits(20'000'000)).reason, StopReason::PcReached);
+    EXPECT_EQ(unread(), 100) << "the receiver is still off";
+    ASSERT_EQ(b->run_until_output(PROMPT, limits(20'000'000), 0).reason, StopReason::OutputMatched);
+    EXPECT_GE(unread(), 98) << "the board took more than the receiver holds";
+    close(sv[1]);
 }
 
 TEST(BoardPacing, LeavesPollsInstructionsAndRegistersAsTheyAre)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <deque>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -35,16 +37,27 @@ struct Clock : BoardServices {
     void power_cut(const std::string &) override {}
 };
 
+// The host's side: what it sent (and when) waits here until the model pulls it.
 struct Wire : Sci::Line {
     explicit Wire(const Clock &c) : clock(c) {}
     const Clock &clock;
     std::string out;
     std::vector<std::uint64_t> when;
+    std::deque<std::pair<std::uint8_t, std::uint64_t>> sent;
     void transmitted(std::uint8_t b) override
     {
         out.push_back(static_cast<char>(b));
         when.push_back(clock.t);
     }
+    bool pull(std::uint8_t &byte, std::uint64_t &arrived) override
+    {
+        if (sent.empty())
+            return false;
+        std::tie(byte, arrived) = sent.front();
+        sent.pop_front();
+        return true;
+    }
+    bool input_waiting() const override { return !sent.empty(); }
     void flags_polled(bool) override {}
 };
 
@@ -81,7 +94,8 @@ protected:
     void receive(const std::string &s)
     {
         for (char c : s)
-            sci->receive(static_cast<std::uint8_t>(c));
+            wire.sent.emplace_back(static_cast<std::uint8_t>(c), clock.t);
+        sci->tick(clock.t);
     }
 };
 
@@ -115,6 +129,7 @@ TEST_F(SciModel, PacedReceiveDeliversAtTheLineRateAndOverrunsAnUnreadCharacter)
     make(LineMode::Paced);
     start();
     receive("ab");
+    EXPECT_EQ(wire.sent.size(), 1u) << "the second waits with the host while the first is on the line";
     at(FRAME_8N2_115200 - 1);
     EXPECT_EQ(flr() & SCI_RX_INT, 0u) << "the first character is still on the line";
     EXPECT_NE(flr() & SCI_BUSY, 0u);
@@ -192,6 +207,7 @@ TEST_F(SciModel, FastLineHandsOverOnReadAndNeverOverruns)
     start();
     receive("abc");
     at(100 * FRAME_8N2_115200);
+    EXPECT_EQ(wire.sent.size(), 2u) << "RD holds one; the rest wait with the host";
     std::string got;
     while (flr() & SCI_RX_INT)
         got.push_back(static_cast<char>(r(offsetof(sciBASE_t, RD))));

@@ -60,7 +60,7 @@ protected:
         const std::string &out = board_->output();
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << "nothing after the menu";
         EXPECT_EQ(out.find(INVALID), std::string::npos);
-        EXPECT_EQ(board_->sci().input_pending(), 0u);
+        EXPECT_EQ(board_->line().input_pending(), 0u);
     }
 
     TempDir dir_;

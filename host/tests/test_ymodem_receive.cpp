@@ -406,7 +406,7 @@ TEST_P(ReceiveStartByteHit, CostsOneResend)
     Bytes hit = PACKETS2K[1];
     hit[0] = GetParam();
     ASSERT_TRUE(line().exchange(hit, "C"));
-    EXPECT_EQ(b().sci().input_pending(), 0u) << "the rest of the packet was dropped";
+    EXPECT_EQ(b().line().input_pending(), 0u) << "the rest of the packet was dropped";
     ASSERT_TRUE(line().exchange(PACKETS2K[1], ACK));
     end_batch();
     expect_report("two.bin", 2048);

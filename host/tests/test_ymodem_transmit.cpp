@@ -58,7 +58,7 @@ protected:
         b().feed("C" + replies);
         const RunResult r = b().run_until_output(MENU, limits(2'000'000'000), line.pos());
         EXPECT_EQ(r.reason, StopReason::OutputMatched) << r;
-        EXPECT_EQ(b().sci().input_pending(), 0u) << "replies left unread";
+        EXPECT_EQ(b().line().input_pending(), 0u) << "replies left unread";
         const std::size_t end_of_menu = b().output().size();
         b().run_for(20'000'000);
         EXPECT_EQ(b().output().size(), end_of_menu) << "one menu, then nothing";
@@ -97,7 +97,7 @@ protected:
         const std::size_t from = b().output().size();
         const auto r = b().call("Ymodem_Transmit", {SCI1_REGS, image, NAME_ADDR, size}, limits(200'000'000));
         EXPECT_TRUE(r.ok()) << r.run;
-        EXPECT_EQ(b().sci().input_pending(), 0u) << "replies left unread";
+        EXPECT_EQ(b().line().input_pending(), 0u) << "replies left unread";
         out_ = b().output().substr(from);
         sent_ = split(out_);
         return r.r0 & 0xFF;
