@@ -2,99 +2,57 @@
 #include "esm.hpp"
 
 #include "HL_reg_map.h"
+#include "reg_util.hpp"
+
+#include <array>
 
 namespace kestrel::board {
 
 namespace {
 constexpr std::uint32_t LTCR_RESET = 0x3FFFu;
 constexpr std::uint32_t EPSR_PIN_INACTIVE = 1u; // the error pin is high: no error
+constexpr std::uint32_t STATUS[3] = {KREG(esmBASE_t, SR1), KREG(esmBASE_t, SR4), KREG(esmBASE_t, SR7)};
+
+constexpr std::uint32_t BANK[3] = {KREG(esmBASE_t, EEPAPR1), KREG(esmBASE_t, IEPSR4), KREG(esmBASE_t, IEPSR7)};
+static_assert(KREG(esmBASE_t, SR1) == BANK[0] + 0x18u && KREG(esmBASE_t, ILCR4) == BANK[1] + 0x14u &&
+              KREG(esmBASE_t, SR7) == BANK[2] + 0x18u && STATUS[1] == BANK[1] + 0x18u);
+
+// Each of the three banks: the channels' error pin, interrupt enable and
+// level, as set/clear pairs (EEPAPR1/DEPAPR1, IESR1/IECR1, ILSR1/ILCR1 in
+// bank 1), then the status of its three groups; bank 1 has the module's own
+// registers behind it.
+constexpr std::array<Reg, 3 * 7 + 7> esm_table()
+{
+    std::array<Reg, 3 * 7 + 7> t{};
+    std::size_t i = 0;
+    for (const std::uint32_t b : BANK) {
+        for (const std::uint32_t pair : {0x00u, 0x08u, 0x10u}) {
+            t[i++] = set("set", b + pair);
+            t[i++] = clear("clear", b + pair + 4u).of(b + pair);
+        }
+        t[i++] = w1c("SR", b + 0x18u).times(3);
+    }
+    t[i++] = ro("EPSR", KREG(esmBASE_t, EPSR)).resets_to(EPSR_PIN_INACTIVE);
+    t[i++] = ro("IOFFHR", KREG(esmBASE_t, IOFFHR)); // no interrupt pending
+    t[i++] = ro("IOFFLR", KREG(esmBASE_t, IOFFLR));
+    t[i++] = rw("LTCR", KREG(esmBASE_t, LTCR)).bits(0xFFFFu).resets_to(LTCR_RESET);
+    t[i++] = rw("LTCRPR", KREG(esmBASE_t, LTCRPR)).bits(0xFFFFu).resets_to(LTCR_RESET);
+    t[i++] = rw("EKR", KREG(esmBASE_t, EKR)).bits(0xFu);
+    t[i++] = w1c("SSR2", KREG(esmBASE_t, SSR2));
+    return t;
+}
+constexpr std::array<Reg, 3 * 7 + 7> ESM_REGS = esm_table();
+static_assert(well_formed(ESM_REGS.data(), ESM_REGS.size()));
 } // namespace
+
+Esm::Esm(std::uint32_t group3) : RegisterModel(ESM_REGS.data(), ESM_REGS.size()), group3_at_reset_(group3) { reset(); }
 
 void Esm::reset()
 {
-    s_ = State{};
-    s_.ltcr = LTCR_RESET;
-    s_.ltcrpr = LTCR_RESET;
-    s_.sr[0][2] = group3_at_reset_;
+    RegisterModel::reset();
+    reg(STATUS[0] + 8u) = group3_at_reset_;
 }
 
-namespace {
-constexpr std::uint32_t STATUS[3] = {KREG(esmBASE_t, SR1), KREG(esmBASE_t, SR4), KREG(esmBASE_t, SR7)};
-
-bool find_status(std::uint32_t offset, unsigned &bank, unsigned &group)
-{
-    for (unsigned b = 0; b < 3; ++b) {
-        if (offset >= STATUS[b] && offset < STATUS[b] + 12u) {
-            bank = b;
-            group = (offset - STATUS[b]) / 4u;
-            return true;
-        }
-    }
-    return false;
-}
-} // namespace
-
-// The channel set-up of the three banks: error pin, interrupt enable and level.
-SetClearAccess Esm::pair_at(std::uint32_t offset)
-{
-    return SetClearAccess({{KREG(esmBASE_t, EEPAPR1), KREG(esmBASE_t, DEPAPR1), &s_.errpin[0], 1},
-                           {KREG(esmBASE_t, IEPSR4), KREG(esmBASE_t, IEPCR4), &s_.errpin[1], 1},
-                           {KREG(esmBASE_t, IEPSR7), KREG(esmBASE_t, IEPCR7), &s_.errpin[2], 1},
-                           {KREG(esmBASE_t, IESR1), KREG(esmBASE_t, IECR1), &s_.intena[0], 1},
-                           {KREG(esmBASE_t, IESR4), KREG(esmBASE_t, IECR4), &s_.intena[1], 1},
-                           {KREG(esmBASE_t, IESR7), KREG(esmBASE_t, IECR7), &s_.intena[2], 1},
-                           {KREG(esmBASE_t, ILSR1), KREG(esmBASE_t, ILCR1), &s_.intlvl[0], 1},
-                           {KREG(esmBASE_t, ILSR4), KREG(esmBASE_t, ILCR4), &s_.intlvl[1], 1},
-                           {KREG(esmBASE_t, ILSR7), KREG(esmBASE_t, ILCR7), &s_.intlvl[2], 1}},
-                          offset);
-}
-
-bool Esm::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
-{
-    if (size != 4)
-        return false;
-    unsigned bank = 0, group = 0;
-    if (const SetClearAccess pair = pair_at(offset))
-        value = pair.read();
-    else if (find_status(offset, bank, group))
-        value = s_.sr[bank][group];
-    else {
-        switch (offset) {
-        case KREG(esmBASE_t, EPSR): value = EPSR_PIN_INACTIVE; break;
-        case KREG(esmBASE_t, IOFFHR):
-        case KREG(esmBASE_t, IOFFLR): value = 0; break; // no interrupt pending
-        case KREG(esmBASE_t, LTCR): value = s_.ltcr; break;
-        case KREG(esmBASE_t, LTCRPR): value = s_.ltcrpr; break;
-        case KREG(esmBASE_t, EKR): value = s_.ekr; break;
-        case KREG(esmBASE_t, SSR2): value = s_.ssr2; break;
-        default: return false;
-        }
-    }
-    return true;
-}
-
-bool Esm::write(std::uint32_t offset, unsigned size, std::uint32_t value)
-{
-    if (size != 4)
-        return false;
-    unsigned bank = 0, group = 0;
-    if (const SetClearAccess pair = pair_at(offset))
-        pair.write(value);
-    else if (find_status(offset, bank, group))
-        s_.sr[bank][group] &= ~value; // write 1 to clear
-    else {
-        switch (offset) {
-        case KREG(esmBASE_t, EPSR):
-        case KREG(esmBASE_t, IOFFHR):
-        case KREG(esmBASE_t, IOFFLR): break; // read-only
-        case KREG(esmBASE_t, LTCR): s_.ltcr = value & 0xFFFFu; break;
-        case KREG(esmBASE_t, LTCRPR): s_.ltcrpr = value & 0xFFFFu; break;
-        case KREG(esmBASE_t, EKR): s_.ekr = value & 0xFu; break;
-        case KREG(esmBASE_t, SSR2): s_.ssr2 &= ~value; break;
-        default: return false;
-        }
-    }
-    return true;
-}
+std::uint32_t Esm::status(unsigned reg_set, unsigned group) const { return reg(STATUS[reg_set] + 4u * group); }
 
 } // namespace kestrel::board

@@ -8,42 +8,29 @@
 // Word accesses only.
 #pragma once
 
-#include "peripheral.hpp"
-#include "reg_util.hpp"
+#include "registers.hpp"
 
-#include <array>
 #include <cstdint>
 
 namespace kestrel::board {
 
-class Esm : public Peripheral {
+class Esm : public RegisterModel {
 public:
     static constexpr std::uint32_t BASE = 0xFFFFF500u;
 
-    explicit Esm(std::uint32_t group3) : group3_at_reset_(group3) { reset(); }
+    explicit Esm(std::uint32_t group3);
 
     const char *name() const override { return "ESM"; }
     std::uint32_t base() const override { return BASE; }
     std::uint32_t size() const override { return 0xA4u; }
-    bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
 
     void set_group3_at_reset(std::uint32_t v) { group3_at_reset_ = v; }
-    std::uint32_t status(unsigned reg_set, unsigned group) const { return s_.sr[reg_set][group]; }
+    // SR1, SR4 or SR7 (reg_set 0, 1, 2) of a group (0..2).
+    std::uint32_t status(unsigned reg_set, unsigned group) const;
 
 private:
-    struct State {
-        std::array<SetClear, 3> errpin;  // EEPAPR1/DEPAPR1, IEPSR4/IEPCR4, IEPSR7/IEPCR7
-        std::array<SetClear, 3> intena;  // IESR/IECR 1, 4, 7
-        std::array<SetClear, 3> intlvl;  // ILSR/ILCR 1, 4, 7
-        std::array<std::array<std::uint32_t, 3>, 3> sr; // SR1, SR4, SR7 by group
-        std::uint32_t ltcr, ltcrpr, ekr, ssr2;
-    };
-    SetClearAccess pair_at(std::uint32_t offset);
-
     std::uint32_t group3_at_reset_;
-    State s_{};
 };
 
 } // namespace kestrel::board

@@ -5,6 +5,7 @@
 #include "hex_text.hpp"
 
 #include "HL_reg_map.h"
+#include "reg_util.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -13,23 +14,38 @@ namespace kestrel::board {
 
 namespace {
 
-constexpr std::uint32_t off(std::size_t o) { return static_cast<std::uint32_t>(o); }
-
-constexpr std::uint32_t OFF_FRDCNTL = off(offsetof(flashWBASE_t, FRDCNTL));
-constexpr std::uint32_t OFF_FBSE = off(offsetof(flashWBASE_t, Fbse));
-constexpr std::uint32_t OFF_FMAC = off(offsetof(flashWBASE_t, Fmac));
-constexpr std::uint32_t OFF_FMSTAT = off(offsetof(flashWBASE_t, FmStat));
-constexpr std::uint32_t OFF_FADDR = off(offsetof(flashWBASE_t, Faddr));
-constexpr std::uint32_t OFF_FWPCOUNT = off(offsetof(flashWBASE_t, FwpCount));
-constexpr std::uint32_t OFF_FWPWRITE = off(offsetof(flashWBASE_t, FwpWrite));
-constexpr std::uint32_t OFF_FSMCOMMAND = off(offsetof(flashWBASE_t, FsmCommand));
-constexpr std::uint32_t OFF_FSMWRENA = off(offsetof(flashWBASE_t, FsmWrEna));
-constexpr std::uint32_t OFF_FSMSECTOR = off(offsetof(flashWBASE_t, FsmSector));
-constexpr std::uint32_t OFF_FSMEXECUTE = off(offsetof(flashWBASE_t, FsmExecute));
-constexpr std::uint32_t OFF_EEPROMCONFIG = off(offsetof(flashWBASE_t, EepromConfig));
-constexpr std::uint32_t OFF_FSMSECTOR1 = off(offsetof(flashWBASE_t, FsmSector1));
-constexpr std::uint32_t OFF_FSMSECTOR2 = off(offsetof(flashWBASE_t, FsmSector2));
+constexpr std::uint32_t OFF_FRDCNTL = KREG(flashWBASE_t, FRDCNTL);
+constexpr std::uint32_t OFF_FBSE = KREG(flashWBASE_t, Fbse);
+constexpr std::uint32_t OFF_FMAC = KREG(flashWBASE_t, Fmac);
+constexpr std::uint32_t OFF_FMSTAT = KREG(flashWBASE_t, FmStat);
+constexpr std::uint32_t OFF_FADDR = KREG(flashWBASE_t, Faddr);
+constexpr std::uint32_t OFF_FWPCOUNT = KREG(flashWBASE_t, FwpCount);
+constexpr std::uint32_t OFF_FWPWRITE = KREG(flashWBASE_t, FwpWrite);
+constexpr std::uint32_t OFF_FSMCOMMAND = KREG(flashWBASE_t, FsmCommand);
+constexpr std::uint32_t OFF_FSMWRENA = KREG(flashWBASE_t, FsmWrEna);
+constexpr std::uint32_t OFF_FSMSECTOR = KREG(flashWBASE_t, FsmSector);
+constexpr std::uint32_t OFF_FSMEXECUTE = KREG(flashWBASE_t, FsmExecute);
 constexpr std::uint32_t FWPWRITE_WORDS = 8u;
+
+// The command registers (hooks marked "locked") take writes only while
+// FsmWrEna holds the key and no command runs.
+constexpr Reg FLASH_REGS[] = {
+    rw("FRDCNTL", OFF_FRDCNTL).resets_to(0x00000200u), // RWAIT 2 out of reset
+    hook("Fbse", OFF_FBSE),                           // the sector enables of the active bank
+    rw("Fmac", OFF_FMAC).bits(FLASH_FMAC_BANK),
+    hook("FmStat", OFF_FMSTAT),                       // result bits and BUSY; read-only
+    hook("Faddr", OFF_FADDR),                         // locked
+    hook("FwpCount", OFF_FWPCOUNT),                   // locked
+    hook("FwpWrite", OFF_FWPWRITE).times(FWPWRITE_WORDS), // locked
+    hook("FsmCommand", OFF_FSMCOMMAND),               // locked
+    rw("FsmWrEna", OFF_FSMWRENA).bits(0x7u).resets_to(FLASH_FSM_WR_DISA_KEY),
+    rw("FsmSector", OFF_FSMSECTOR),
+    hook("FsmExecute", OFF_FSMEXECUTE),               // reads 0; the start key runs the command
+    rw("EepromConfig", KREG(flashWBASE_t, EepromConfig)).resets_to(0x00020002u),
+    rw("FsmSector1", KREG(flashWBASE_t, FsmSector1)),
+    rw("FsmSector2", KREG(flashWBASE_t, FsmSector2)),
+};
+static_assert(well_formed(FLASH_REGS));
 
 constexpr std::uint32_t KIB = 1024u;
 constexpr std::uint32_t ECC_WORD_BYTES = 8u; // the flash allows one programming per 64-bit word
@@ -37,7 +53,7 @@ constexpr std::uint32_t ECC_WORD_BYTES = 8u; // the flash allows one programming
 } // namespace
 
 FlashController::FlashController(BoardServices &services)
-    : services_(services), programmed_(FLASH_BYTES / ECC_WORD_BYTES, false)
+    : RegisterModel(FLASH_REGS), services_(services), programmed_(FLASH_BYTES / ECC_WORD_BYTES, false)
 {
     reset();
 }
@@ -55,10 +71,8 @@ std::uint64_t FlashController::program_cycles(std::uint32_t bytes)
 void FlashController::reset()
 {
     const bool was_busy = pending_.active;
-    s_ = State{};
-    s_.frdcntl = 0x00000200u; // RWAIT 2 out of reset
-    s_.eeprom_config = 0x00020002u;
-    s_.fsm_wr_ena = FLASH_FSM_WR_DISA_KEY;
+    RegisterModel::reset();
+    fbse_.fill(0);
     pending_ = Pending{};
     // A fresh device knows nothing of earlier programming; the content check
     // still sees bytes that are not erased.
@@ -75,7 +89,7 @@ bool FlashController::steady_read(std::uint32_t offset, std::uint64_t now, std::
     if (offset != OFF_FMSTAT)
         return false;
     update(now);
-    value = s_.fmstat | (pending_.active ? FLASH_FMSTAT_BUSY : 0u);
+    value = fmstat();
     until = pending_.active ? pending_.end : UINT64_MAX;
     return true;
 }
@@ -92,7 +106,7 @@ void FlashController::update(std::uint64_t now)
             for (std::uint32_t w = p.sector->start / ECC_WORD_BYTES;
                  w < (p.sector->start + p.sector->length) / ECC_WORD_BYTES; ++w)
                 programmed_[w] = false;
-            s_.fsm_sector |= (1u << (8u + p.sector->number)) & FLASH_FSMSECTOR_SECT_ERASED;
+            reg(OFF_FSMSECTOR) |= (1u << (8u + p.sector->number)) & FLASH_FSMSECTOR_SECT_ERASED;
         } else {
             for (std::uint32_t i = 0; i < p.count; ++i) {
                 flash[p.address + i] &= p.data[i];
@@ -101,7 +115,7 @@ void FlashController::update(std::uint64_t now)
         }
         services_.flash_written(p.address, p.count);
     }
-    s_.fmstat |= p.result; // error bits stay until a ClearStatus command
+    reg(OFF_FMSTAT) |= p.result; // error bits stay until a ClearStatus command
     log_[p.log_index].status = p.result;
     log_[p.log_index].ended = p.end;
     p.active = false;
@@ -117,118 +131,95 @@ std::uint8_t *FlashController::flash_array()
     return services_.flash();
 }
 
+std::uint32_t FlashController::fmstat() const
+{
+    return reg(OFF_FMSTAT) | (pending_.active ? FLASH_FMSTAT_BUSY : 0u);
+}
+
+// Commands end in emulated time: every access sees the state of now.
 bool FlashController::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 {
-    if (size != 4)
-        return false;
     update(services_.now());
-    if (offset >= OFF_FWPWRITE && offset < OFF_FWPWRITE + 4u * FWPWRITE_WORDS) {
-        value = s_.fwp_write[(offset - OFF_FWPWRITE) / 4u];
-        return true;
-    }
-    switch (offset) {
-    case OFF_FRDCNTL: value = s_.frdcntl; return true;
-    case OFF_FBSE: value = s_.fbse[s_.fmac & FLASH_FMAC_BANK]; return true;
-    case OFF_FMAC: value = s_.fmac; return true;
-    case OFF_FMSTAT: value = s_.fmstat | (pending_.active ? FLASH_FMSTAT_BUSY : 0u); return true;
-    case OFF_FADDR: value = s_.faddr; return true;
-    case OFF_FWPCOUNT: value = s_.fwp_count; return true;
-    case OFF_FSMCOMMAND: value = s_.fsm_command; return true;
-    case OFF_FSMWRENA: value = s_.fsm_wr_ena; return true;
-    case OFF_FSMSECTOR: value = s_.fsm_sector; return true;
-    case OFF_FSMEXECUTE: value = 0; return true;
-    case OFF_EEPROMCONFIG: value = s_.eeprom_config; return true;
-    case OFF_FSMSECTOR1: value = s_.fsm_sector1; return true;
-    case OFF_FSMSECTOR2: value = s_.fsm_sector2; return true;
-    default: return false;
+    return RegisterModel::read(offset, size, value);
+}
+
+bool FlashController::write(std::uint32_t offset, unsigned size, std::uint32_t value)
+{
+    update(services_.now());
+    return RegisterModel::write(offset, size, value);
+}
+
+std::uint32_t FlashController::read_hook(const Reg &r, unsigned index)
+{
+    switch (r.offset) {
+    case OFF_FBSE: return fbse_[reg(OFF_FMAC) & FLASH_FMAC_BANK];
+    case OFF_FMSTAT: return fmstat();
+    case OFF_FSMEXECUTE: return 0;
+    default: return RegisterModel::read_hook(r, index);
     }
 }
 
 // The command registers take writes only while FsmWrEna holds the key and no
 // command runs; anything else is a fault of the flash library.
-bool FlashController::write_locked(const char *reg)
+bool FlashController::write_locked(const char *register_name)
 {
-    if (s_.fsm_wr_ena != FLASH_FSM_WR_ENA_KEY) {
-        services_.violation(std::string("flash controller: ") + reg +
+    if (reg(OFF_FSMWRENA) != FLASH_FSM_WR_ENA_KEY) {
+        services_.violation(std::string("flash controller: ") + register_name +
                             " written while FsmWrEna is not unlocked");
         return true;
     }
     if (pending_.active) {
-        services_.violation(std::string("flash controller: ") + reg +
+        services_.violation(std::string("flash controller: ") + register_name +
                             " written while a flash command runs");
         return true;
     }
     return false;
 }
 
-bool FlashController::write(std::uint32_t offset, unsigned size, std::uint32_t value)
+void FlashController::write_hook(const Reg &r, unsigned index, std::uint32_t value)
 {
-    if (size != 4)
-        return false;
-    update(services_.now());
-    if (offset >= OFF_FWPWRITE && offset < OFF_FWPWRITE + 4u * FWPWRITE_WORDS) {
-        if (!write_locked("FwpWrite"))
-            s_.fwp_write[(offset - OFF_FWPWRITE) / 4u] = value;
-        return true;
-    }
-    switch (offset) {
-    case OFF_FRDCNTL: s_.frdcntl = value; return true;
+    switch (r.offset) {
     case OFF_FBSE: {
-        const std::uint32_t bank = s_.fmac & FLASH_FMAC_BANK;
-        s_.fbse[bank] = value & FLASH_FBSE_BSE;
+        const std::uint32_t bank = reg(OFF_FMAC) & FLASH_FMAC_BANK;
+        fbse_[bank] = value & FLASH_FBSE_BSE;
         const std::uint64_t now = services_.now();
-        log_.push_back(FlashOp{FlashOpKind::SectorEnable, 0, s_.fbse[bank], bank, 0, 0, now, now});
-        return true;
+        log_.push_back(FlashOp{FlashOpKind::SectorEnable, 0, fbse_[bank], bank, 0, 0, now, now});
+        return;
     }
-    case OFF_FMAC: s_.fmac = value & FLASH_FMAC_BANK; return true;
-    case OFF_FMSTAT: return true; // read-only
-    case OFF_FADDR:
-        if (!write_locked("Faddr"))
-            s_.faddr = value;
-        return true;
-    case OFF_FWPCOUNT:
-        if (!write_locked("FwpCount"))
-            s_.fwp_count = value;
-        return true;
-    case OFF_FSMCOMMAND:
-        if (!write_locked("FsmCommand"))
-            s_.fsm_command = value;
-        return true;
+    case OFF_FMSTAT: return; // read-only
     case OFF_FSMEXECUTE:
-        if (write_locked("FsmExecute"))
-            return true;
+        if (write_locked(r.name))
+            return;
         if (value != FLASH_FSM_EXECUTE_KEY) {
             services_.violation("flash controller: FsmExecute written with " + hex(value) +
                                 ", not the start key");
-            return true;
+            return;
         }
         execute();
-        return true;
-    case OFF_FSMWRENA: s_.fsm_wr_ena = value & 0x7u; return true;
-    case OFF_FSMSECTOR: s_.fsm_sector = value; return true;
-    case OFF_EEPROMCONFIG: s_.eeprom_config = value; return true;
-    case OFF_FSMSECTOR1: s_.fsm_sector1 = value; return true;
-    case OFF_FSMSECTOR2: s_.fsm_sector2 = value; return true;
-    default: return false;
+        return;
+    default: // the command registers
+        if (!write_locked(r.name))
+            RegisterModel::write_hook(r, index, value);
+        return;
     }
 }
 
 void FlashController::execute()
 {
     const std::uint64_t now = services_.now();
-    switch (s_.fsm_command) {
+    switch (reg(OFF_FSMCOMMAND)) {
     case FLASH_FSM_CMD_CLEAR_STATUS:
-        s_.fmstat = 0;
+        reg(OFF_FMSTAT) = 0;
         return;
     case FLASH_FSM_CMD_ERASE_SECTOR:
     case FLASH_FSM_CMD_PROGRAM: {
         if (cut_in_ != 0 && --cut_in_ == 0) {
-            const bool erase = s_.fsm_command == FLASH_FSM_CMD_ERASE_SECTOR;
+            const bool erase = reg(OFF_FSMCOMMAND) == FLASH_FSM_CMD_ERASE_SECTOR;
             services_.power_cut(std::string("power cut at the start of the flash ") +
-                                (erase ? "erase at " : "program at ") + hex(s_.faddr));
+                                (erase ? "erase at " : "program at ") + hex(reg(OFF_FADDR)));
             return;
         }
-        if (s_.fsm_command == FLASH_FSM_CMD_ERASE_SECTOR)
+        if (reg(OFF_FSMCOMMAND) == FLASH_FSM_CMD_ERASE_SECTOR)
             start_erase(now);
         else
             start_program(now);
@@ -236,14 +227,14 @@ void FlashController::execute()
     }
     default:
         // A command this model does not implement fails at once.
-        s_.fmstat |= FLASH_FMSTAT_CSTAT;
+        reg(OFF_FMSTAT) |= FLASH_FMSTAT_CSTAT;
         return;
     }
 }
 
 bool FlashController::sector_enabled(const FlashSector &s) const
 {
-    return (s_.fbse[s.bank] & (1u << s.number)) != 0u;
+    return (fbse_[s.bank] & (1u << s.number)) != 0u;
 }
 
 bool FlashController::injected_failure(FlashOpKind kind)
@@ -255,16 +246,16 @@ bool FlashController::injected_failure(FlashOpKind kind)
 void FlashController::refuse(FlashOpKind kind, std::uint32_t address, std::uint32_t length,
                              const FlashSector *sector, std::uint32_t bits, std::uint64_t now)
 {
-    s_.fmstat |= bits;
+    reg(OFF_FMSTAT) |= bits;
     log_.push_back(FlashOp{kind, address, length, sector ? sector->bank : 0u,
                            sector ? sector->number : 0u, bits, now, now});
 }
 
 void FlashController::start_erase(std::uint64_t now)
 {
-    const FlashSector *sector = flash_sector_at(s_.faddr);
+    const FlashSector *sector = flash_sector_at(reg(OFF_FADDR));
     if (sector == nullptr) {
-        refuse(FlashOpKind::Erase, s_.faddr, 0, nullptr, FLASH_FMSTAT_ILA | FLASH_FMSTAT_CSTAT, now);
+        refuse(FlashOpKind::Erase, reg(OFF_FADDR), 0, nullptr, FLASH_FMSTAT_ILA | FLASH_FMSTAT_CSTAT, now);
         return;
     }
     if (!sector_enabled(*sector)) {
@@ -290,8 +281,8 @@ void FlashController::start_erase(std::uint64_t now)
 
 void FlashController::start_program(std::uint64_t now)
 {
-    const std::uint32_t address = s_.faddr;
-    const std::uint32_t count = s_.fwp_count;
+    const std::uint32_t address = reg(OFF_FADDR);
+    const std::uint32_t count = reg(OFF_FWPCOUNT);
     const FlashSector *sector = flash_sector_at(address);
     // One command stays inside one aligned flash word.
     if (sector == nullptr || count == 0u || count > FLASH_WORD_BYTES ||
@@ -310,7 +301,7 @@ void FlashController::start_program(std::uint64_t now)
     p.address = address;
     p.count = count;
     for (std::uint32_t i = 0; i < count; ++i)
-        p.data[i] = static_cast<std::uint8_t>(s_.fwp_write[i / 4u] >> (8u * (i % 4u)));
+        p.data[i] = static_cast<std::uint8_t>(reg(OFF_FWPWRITE + 4u * (i / 4u)) >> (8u * (i % 4u)));
 
     // The NOR rules: each byte must be erased, each 64-bit word programmed once.
     std::uint8_t *flash = flash_array();

@@ -22,7 +22,7 @@
 #pragma once
 
 #include "flash_geometry.hpp"
-#include "peripheral.hpp"
+#include "registers.hpp"
 
 #include <array>
 #include <cstdint>
@@ -45,7 +45,7 @@ struct FlashOp {
     std::uint64_t ended;    // emulated cycles; 0 while the command runs
 };
 
-class FlashController : public Peripheral {
+class FlashController : public RegisterModel {
 public:
     // Modelled command times, in HCLK cycles (150 MHz).
     // Programming pulses 16 data bytes (plus their ECC) at a time, 40 us each.
@@ -85,21 +85,6 @@ public:
     bool busy() const { return pending_.active; }
 
 private:
-    struct State {
-        std::uint32_t frdcntl;
-        std::uint32_t eeprom_config;
-        std::uint32_t fmac;
-        std::array<std::uint32_t, 8> fbse; // per bank number
-        std::uint32_t fmstat;              // result bits; BUSY comes from pending_
-        std::uint32_t faddr;
-        std::uint32_t fwp_count;
-        std::array<std::uint32_t, 8> fwp_write;
-        std::uint32_t fsm_command;
-        std::uint32_t fsm_wr_ena;
-        std::uint32_t fsm_sector;
-        std::uint32_t fsm_sector1;
-        std::uint32_t fsm_sector2;
-    };
     struct Pending {
         bool active;
         FlashOpKind kind;
@@ -113,6 +98,9 @@ private:
         std::size_t log_index;
     };
 
+    std::uint32_t read_hook(const Reg &r, unsigned index) override;
+    void write_hook(const Reg &r, unsigned index, std::uint32_t value) override;
+    std::uint32_t fmstat() const; // with BUSY while a command runs
     void update(std::uint64_t now);
     void execute();
     void start_erase(std::uint64_t now);
@@ -122,11 +110,11 @@ private:
                 const FlashSector *sector, std::uint32_t bits, std::uint64_t now);
     bool sector_enabled(const FlashSector &s) const;
     bool injected_failure(FlashOpKind kind);
-    bool write_locked(const char *reg);
+    bool write_locked(const char *register_name);
     std::uint8_t *flash_array();
 
     BoardServices &services_;
-    State s_{};
+    std::array<std::uint32_t, 8> fbse_{}; // sector enables per bank number
     Pending pending_{};
     std::vector<FlashOp> log_;
     // One bit per 64-bit flash word: programmed since its sector was last erased.

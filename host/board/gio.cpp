@@ -4,118 +4,78 @@
 #include "HL_reg_map.h"
 #include "reg_util.hpp"
 
+#include <array>
+
 namespace kestrel::board {
 
 namespace {
-constexpr std::uint32_t PORTA = GIO_PORTA_BASE - GIO_BASE;
-constexpr std::uint32_t PORTB = GIO_PORTB_BASE - GIO_BASE;
-constexpr std::uint32_t PORT_SIZE = sizeof(gioPORT_t);
+constexpr std::uint32_t PORT[2] = {GIO_PORTA_BASE - GIO_BASE, GIO_PORTB_BASE - GIO_BASE};
 constexpr std::uint32_t PINS = 0xFFu;
+constexpr std::uint32_t GCR0 = KREG(gioBASE_t, GCR0);
+
+constexpr std::array<Reg, 12 + 2 * 8> gio_table()
+{
+    std::array<Reg, 12 + 2 * 8> t{{
+        hook("GCR0", GCR0).bits(1u), // 0 holds the module in reset
+        rw("INTDET", KREG(gioBASE_t, INTDET)).bits(PINS),
+        rw("POL", KREG(gioBASE_t, POL)).bits(PINS),
+        set("ENASET", KREG(gioBASE_t, ENASET)).bits(PINS),
+        clear("ENACLR", KREG(gioBASE_t, ENACLR)).of(KREG(gioBASE_t, ENASET)),
+        set("LVLSET", KREG(gioBASE_t, LVLSET)).bits(PINS),
+        clear("LVLCLR", KREG(gioBASE_t, LVLCLR)).of(KREG(gioBASE_t, LVLSET)),
+        w1c("FLG", KREG(gioBASE_t, FLG)),
+        ro("OFF1", KREG(gioBASE_t, OFF1)), // no interrupt pending
+        ro("OFF2", KREG(gioBASE_t, OFF2)),
+        ro("EMU1", KREG(gioBASE_t, EMU1)),
+        ro("EMU2", KREG(gioBASE_t, EMU2)),
+    }};
+    std::size_t i = 12;
+    for (const std::uint32_t p : PORT) {
+        const std::uint32_t dout = p + KREG(gioPORT_t, DOUT);
+        t[i++] = rw("DIR", p + KREG(gioPORT_t, DIR)).bits(PINS);
+        t[i++] = hook("DIN", p + KREG(gioPORT_t, DIN)); // the pins; read-only
+        t[i++] = rw("DOUT", dout).bits(PINS);
+        t[i++] = set("DSET", p + KREG(gioPORT_t, DSET)).of(dout).bits(PINS);
+        t[i++] = clear("DCLR", p + KREG(gioPORT_t, DCLR)).of(dout).bits(PINS);
+        t[i++] = rw("PDR", p + KREG(gioPORT_t, PDR)).bits(PINS);
+        t[i++] = rw("PULDIS", p + KREG(gioPORT_t, PULDIS)).bits(PINS);
+        t[i++] = rw("PSL", p + KREG(gioPORT_t, PSL)).bits(PINS);
+    }
+    return t;
+}
+constexpr std::array<Reg, 12 + 2 * 8> GIO_REGS = gio_table();
+static_assert(well_formed(GIO_REGS.data(), GIO_REGS.size()));
 } // namespace
 
-void Gio::reset() { s_ = State{}; }
+Gio::Gio(bool a7_high) : RegisterModel(GIO_REGS.data(), GIO_REGS.size()), a7_high_(a7_high) {}
 
 std::uint32_t Gio::pins(unsigned port) const
 {
-    const Port &p = s_.port[port];
-    std::uint32_t pulled = p.psl & ~p.puldis; // pulled up and pull enabled
+    const std::uint32_t p = PORT[port];
+    const std::uint32_t dir = reg(p + KREG(gioPORT_t, DIR));
+    std::uint32_t pulled = reg(p + KREG(gioPORT_t, PSL)) & ~reg(p + KREG(gioPORT_t, PULDIS)); // pulled up, enabled
     if (port == 0)
         pulled = (pulled & ~FORCE_UPDATE_PIN) | (a7_high_ ? FORCE_UPDATE_PIN : 0u);
-    return ((p.dout & p.dir) | (pulled & ~p.dir)) & PINS;
+    return ((reg(p + KREG(gioPORT_t, DOUT)) & dir) | (pulled & ~dir)) & PINS;
 }
 
-bool Gio::read_port(unsigned port, std::uint32_t offset, std::uint32_t &value) const
+std::uint32_t Gio::read_hook(const Reg &r, unsigned index)
 {
-    const Port &p = s_.port[port];
-    switch (offset) {
-    case KREG(gioPORT_t, DIR): value = p.dir; return true;
-    case KREG(gioPORT_t, DIN): value = pins(port); return true;
-    case KREG(gioPORT_t, DOUT):
-    case KREG(gioPORT_t, DSET):
-    case KREG(gioPORT_t, DCLR): value = p.dout; return true;
-    case KREG(gioPORT_t, PDR): value = p.pdr; return true;
-    case KREG(gioPORT_t, PULDIS): value = p.puldis; return true;
-    case KREG(gioPORT_t, PSL): value = p.psl; return true;
-    default: return false;
-    }
+    if (r.offset == GCR0)
+        return RegisterModel::read_hook(r, index);
+    return pins(r.offset == PORT[0] + KREG(gioPORT_t, DIN) ? 0u : 1u);
 }
 
-bool Gio::write_port(unsigned port, std::uint32_t offset, std::uint32_t value)
+void Gio::write_hook(const Reg &r, unsigned index, std::uint32_t value)
 {
-    Port &p = s_.port[port];
-    value &= PINS;
-    switch (offset) {
-    case KREG(gioPORT_t, DIR): p.dir = value; return true;
-    case KREG(gioPORT_t, DIN): return true; // read-only
-    case KREG(gioPORT_t, DOUT): p.dout = value; return true;
-    case KREG(gioPORT_t, DSET): p.dout |= value; return true;
-    case KREG(gioPORT_t, DCLR): p.dout &= ~value; return true;
-    case KREG(gioPORT_t, PDR): p.pdr = value; return true;
-    case KREG(gioPORT_t, PULDIS): p.puldis = value; return true;
-    case KREG(gioPORT_t, PSL): p.psl = value; return true;
-    default: return false;
-    }
+    if (r.offset != GCR0)
+        return; // DIN is read-only
+    RegisterModel::write_hook(r, index, value);
+    if (reg(GCR0) == 0u)
+        reset(); // held in reset: every register at its reset value
 }
 
-bool Gio::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
-{
-    if (size != 4)
-        return false;
-    if (offset >= PORTA && offset < PORTA + PORT_SIZE)
-        return read_port(0, offset - PORTA, value);
-    if (offset >= PORTB && offset < PORTB + PORT_SIZE)
-        return read_port(1, offset - PORTB, value);
-    switch (offset) {
-    case KREG(gioBASE_t, GCR0): value = s_.gcr0; break;
-    case KREG(gioBASE_t, INTDET): value = s_.intdet; break;
-    case KREG(gioBASE_t, POL): value = s_.pol; break;
-    case KREG(gioBASE_t, ENASET):
-    case KREG(gioBASE_t, ENACLR): value = s_.ena; break;
-    case KREG(gioBASE_t, LVLSET):
-    case KREG(gioBASE_t, LVLCLR): value = s_.lvl; break;
-    case KREG(gioBASE_t, FLG): value = s_.flg; break;
-    case KREG(gioBASE_t, OFF1):
-    case KREG(gioBASE_t, OFF2):
-    case KREG(gioBASE_t, EMU1):
-    case KREG(gioBASE_t, EMU2): value = 0; break; // no interrupt pending
-    default: return false;
-    }
-    return true;
-}
-
-bool Gio::write(std::uint32_t offset, unsigned size, std::uint32_t value)
-{
-    if (size != 4)
-        return false;
-    // Held in reset (GCR0 = 0), the module ignores writes to its other registers.
-    const bool held = s_.gcr0 == 0u && offset != KREG(gioBASE_t, GCR0);
-    std::uint32_t ignored;
-    if (held)
-        return read(offset, size, ignored);
-    if (offset >= PORTA && offset < PORTA + PORT_SIZE)
-        return write_port(0, offset - PORTA, value);
-    if (offset >= PORTB && offset < PORTB + PORT_SIZE)
-        return write_port(1, offset - PORTB, value);
-    switch (offset) {
-    case KREG(gioBASE_t, GCR0):
-        s_.gcr0 = value & 1u;
-        if (s_.gcr0 == 0u)
-            reset(); // held in reset: every register at its reset value
-        return true;
-    case KREG(gioBASE_t, INTDET): s_.intdet = value & PINS; break;
-    case KREG(gioBASE_t, POL): s_.pol = value & PINS; break;
-    case KREG(gioBASE_t, ENASET): s_.ena |= value & PINS; break;
-    case KREG(gioBASE_t, ENACLR): s_.ena &= ~value; break;
-    case KREG(gioBASE_t, LVLSET): s_.lvl |= value & PINS; break;
-    case KREG(gioBASE_t, LVLCLR): s_.lvl &= ~value; break;
-    case KREG(gioBASE_t, FLG): s_.flg &= ~value; break; // write 1 to clear
-    case KREG(gioBASE_t, OFF1):
-    case KREG(gioBASE_t, OFF2):
-    case KREG(gioBASE_t, EMU1):
-    case KREG(gioBASE_t, EMU2): break; // read-only
-    default: return false;
-    }
-    return true;
-}
+// Held in reset (GCR0 = 0), the module ignores writes to its other registers.
+bool Gio::takes_writes(const Reg &r) const { return r.offset == GCR0 || reg(GCR0) != 0u; }
 
 } // namespace kestrel::board

@@ -9,25 +9,22 @@
 // reads 0, word accesses only.
 #pragma once
 
-#include "peripheral.hpp"
+#include "registers.hpp"
 
 #include <cstdint>
 
 namespace kestrel::board {
 
-class Gio : public Peripheral {
+class Gio : public RegisterModel {
 public:
     static constexpr std::uint32_t BASE = 0xFFF7BC00u;
     static constexpr std::uint32_t FORCE_UPDATE_PIN = 1u << 7;
 
-    explicit Gio(bool a7_high) : a7_high_(a7_high) { reset(); }
+    explicit Gio(bool a7_high);
 
     const char *name() const override { return "GIO"; }
     std::uint32_t base() const override { return BASE; }
     std::uint32_t size() const override { return 0x74u; } // module, port A, port B
-    bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-    void reset() override;
 
     void set_a7(bool high) { a7_high_ = high; }
     bool a7() const { return a7_high_; }
@@ -35,19 +32,11 @@ public:
     std::uint32_t pins(unsigned port) const;
 
 private:
-    struct Port {
-        std::uint32_t dir, dout, pdr, puldis, psl;
-    };
-    struct State {
-        std::uint32_t gcr0, intdet, pol, ena, lvl, flg;
-        Port port[2];
-    };
-
-    bool read_port(unsigned port, std::uint32_t offset, std::uint32_t &value) const;
-    bool write_port(unsigned port, std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read_hook(const Reg &r, unsigned index) override;
+    void write_hook(const Reg &r, unsigned index, std::uint32_t value) override;
+    bool takes_writes(const Reg &r) const override;
 
     bool a7_high_;
-    State s_{};
 };
 
 } // namespace kestrel::board

@@ -9,72 +9,63 @@ namespace kestrel::board {
 namespace {
 constexpr std::uint32_t REVISION = 0x4E840102u; // board-specific revision value
 constexpr std::uint32_t PINMMR_DEFAULT = 0x01010101u; // every ball on its default function
+
+constexpr std::uint32_t PINMMR = KREG(iommBASE_t, PINMMR), ERR_RAW = KREG(iommBASE_t, ERR_RAW_STATUS_REG);
+constexpr std::uint32_t ERR_ENABLED = KREG(iommBASE_t, ERR_ENABLED_STATUS_REG);
+constexpr std::uint32_t ERR_ENABLE = KREG(iommBASE_t, ERR_ENABLE_REG);
+constexpr std::uint32_t FAULT_ADDRESS = KREG(iommBASE_t, FAULT_ADDRESS_REG);
+constexpr std::uint32_t FAULT_STATUS = KREG(iommBASE_t, FAULT_STATUS_REG);
+
+constexpr Reg IOMM_REGS[] = {
+    ro("REVISION_REG", KREG(iommBASE_t, REVISION_REG)).resets_to(REVISION),
+    rw("ENDIAN_REG", KREG(iommBASE_t, ENDIAN_REG)),
+    rw("KICK_REG0", KREG(iommBASE_t, KICK_REG0)),
+    rw("KICK_REG1", KREG(iommBASE_t, KICK_REG1)),
+    w1c("ERR_RAW_STATUS_REG", ERR_RAW),
+    hook("ERR_ENABLED_STATUS_REG", ERR_ENABLED), // the enabled raw errors; write 1 to clear
+    set("ERR_ENABLE_REG", ERR_ENABLE),
+    clear("ERR_ENABLE_CLR_REG", KREG(iommBASE_t, ERR_ENABLE_CLR_REG)).of(ERR_ENABLE),
+    ro("FAULT_ADDRESS_REG", FAULT_ADDRESS),
+    ro("FAULT_STATUS_REG", FAULT_STATUS),
+    hook("FAULT_CLEAR_REG", KREG(iommBASE_t, FAULT_CLEAR_REG)), // reads 0; a write clears the fault
+    hook("PINMMR", PINMMR).times(Iomm::PINMMR_COUNT).resets_to(PINMMR_DEFAULT), // only while unlocked
+};
+static_assert(well_formed(IOMM_REGS));
 } // namespace
 
-void Iomm::reset()
+Iomm::Iomm() : RegisterModel(IOMM_REGS) {}
+
+bool Iomm::unlocked() const
 {
-    s_ = State{};
-    s_.pinmmr.fill(PINMMR_DEFAULT);
+    return reg(KREG(iommBASE_t, KICK_REG0)) == IOMM_KICK0_UNLOCK && reg(KREG(iommBASE_t, KICK_REG1)) == IOMM_KICK1_UNLOCK;
 }
 
-bool Iomm::unlocked() const { return s_.kick0 == IOMM_KICK0_UNLOCK && s_.kick1 == IOMM_KICK1_UNLOCK; }
+std::uint32_t Iomm::pinmmr(unsigned i) const { return reg(PINMMR + 4u * i); }
 
-bool Iomm::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
+std::uint32_t Iomm::read_hook(const Reg &r, unsigned index)
 {
-    if (size != 4)
-        return false;
-    const std::uint32_t pinmmr0 = KREG(iommBASE_t, PINMMR);
-    if (offset >= pinmmr0 && offset < pinmmr0 + 4u * PINMMR_COUNT) {
-        value = s_.pinmmr[(offset - pinmmr0) / 4u];
-        return true;
+    switch (r.offset) {
+    case ERR_ENABLED: return reg(ERR_RAW) & reg(ERR_ENABLE);
+    case PINMMR: return RegisterModel::read_hook(r, index);
+    default: return 0; // FAULT_CLEAR_REG
     }
-    switch (offset) {
-    case KREG(iommBASE_t, REVISION_REG): value = REVISION; break;
-    case KREG(iommBASE_t, ENDIAN_REG): value = s_.endian; break;
-    case KREG(iommBASE_t, KICK_REG0): value = s_.kick0; break;
-    case KREG(iommBASE_t, KICK_REG1): value = s_.kick1; break;
-    case KREG(iommBASE_t, ERR_RAW_STATUS_REG): value = s_.err_raw; break;
-    case KREG(iommBASE_t, ERR_ENABLED_STATUS_REG): value = s_.err_raw & s_.err_enable; break;
-    case KREG(iommBASE_t, ERR_ENABLE_REG):
-    case KREG(iommBASE_t, ERR_ENABLE_CLR_REG): value = s_.err_enable; break;
-    case KREG(iommBASE_t, FAULT_ADDRESS_REG): value = s_.fault_address; break;
-    case KREG(iommBASE_t, FAULT_STATUS_REG): value = s_.fault_status; break;
-    case KREG(iommBASE_t, FAULT_CLEAR_REG): value = 0; break;
-    default: return false;
-    }
-    return true;
 }
 
-bool Iomm::write(std::uint32_t offset, unsigned size, std::uint32_t value)
+void Iomm::write_hook(const Reg &r, unsigned index, std::uint32_t value)
 {
-    if (size != 4)
-        return false;
-    const std::uint32_t pinmmr0 = KREG(iommBASE_t, PINMMR);
-    if (offset >= pinmmr0 && offset < pinmmr0 + 4u * PINMMR_COUNT) {
+    switch (r.offset) {
+    case ERR_ENABLED: reg(ERR_RAW) &= ~value; return; // write 1 to clear
+    case PINMMR:
         if (unlocked())
-            s_.pinmmr[(offset - pinmmr0) / 4u] = value;
+            RegisterModel::write_hook(r, index, value);
         else
             ++locked_writes_;
-        return true;
+        return;
+    default: // FAULT_CLEAR_REG
+        reg(FAULT_ADDRESS) = 0;
+        reg(FAULT_STATUS) = 0;
+        return;
     }
-    switch (offset) {
-    case KREG(iommBASE_t, REVISION_REG): break; // read-only
-    case KREG(iommBASE_t, ENDIAN_REG): s_.endian = value; break;
-    case KREG(iommBASE_t, KICK_REG0): s_.kick0 = value; break;
-    case KREG(iommBASE_t, KICK_REG1): s_.kick1 = value; break;
-    case KREG(iommBASE_t, ERR_RAW_STATUS_REG):
-    case KREG(iommBASE_t, ERR_ENABLED_STATUS_REG): s_.err_raw &= ~value; break; // write 1 to clear
-    case KREG(iommBASE_t, ERR_ENABLE_REG): s_.err_enable |= value; break;
-    case KREG(iommBASE_t, ERR_ENABLE_CLR_REG): s_.err_enable &= ~value; break;
-    case KREG(iommBASE_t, FAULT_ADDRESS_REG):
-    case KREG(iommBASE_t, FAULT_STATUS_REG): break; // read-only
-    case KREG(iommBASE_t, FAULT_CLEAR_REG):
-        s_.fault_address = 0;
-        s_.fault_status = 0;
-        break;
-    default: return false;
-    }
-    return true;
 }
 
 } // namespace kestrel::board

@@ -202,7 +202,7 @@ std::uint64_t Machine::mmio_read(Page &page, std::uint32_t offset, unsigned size
         if (address >= p->base() && address - p->base() < p->size()) {
             p->tick(icount_);
             std::uint32_t value = 0;
-            if (p->read(address - p->base(), size, value)) {
+            if (size == Peripheral::ACCESS_BYTES && p->read(address - p->base(), size, value)) {
                 if (options_.fast_forward)
                     parts_->fast_forward.note_read(page, offset, *p);
                 return value;
@@ -227,7 +227,7 @@ void Machine::mmio_write(Page &page, std::uint32_t offset, unsigned size, std::u
     for (Peripheral *p : page.claims) {
         if (address >= p->base() && address - p->base() < p->size()) {
             p->tick(icount_);
-            if (p->write(address - p->base(), size, static_cast<std::uint32_t>(value)))
+            if (size == Peripheral::ACCESS_BYTES && p->write(address - p->base(), size, static_cast<std::uint32_t>(value)))
                 return;
             break;
         }

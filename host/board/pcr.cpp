@@ -2,44 +2,31 @@
 #include "pcr.hpp"
 
 #include "HL_reg_map.h"
+#include "reg_util.hpp"
 
 namespace kestrel::board {
 
-void Pcr::reset()
-{
-    s_ = State{};
-    // Out of reset every peripheral frame and peripheral is powered down.
-    for (auto &p : s_.pcspwrdwn)
-        p.value = 0xFFFFFFFFu;
-    for (auto &p : s_.pspwrdwn)
-        p.value = 0xFFFFFFFFu;
-}
+namespace {
+constexpr std::uint32_t PMPROT = KREG(pcrBASE_t, PMPROTSET0), PPROT = KREG(pcrBASE_t, PPROTSET);
+constexpr std::uint32_t PCSPWRDWN = KREG(pcrBASE_t, PCSPWRDWNSET0), PSPWRDWN = KREG(pcrBASE_t, PSPWRDWNSET);
+constexpr std::uint32_t ALL = 0xFFFFFFFFu; // out of reset every frame and peripheral is powered down
 
-SetClearAccess Pcr::pair_at(std::uint32_t offset)
-{
-    return SetClearAccess({{KREG(pcrBASE_t, PMPROTSET0), KREG(pcrBASE_t, PMPROTCLR0), s_.pmprot, 2},
-                           {KREG(pcrBASE_t, PPROTSET), KREG(pcrBASE_t, PPROTCLR), s_.pprot, 4},
-                           {KREG(pcrBASE_t, PCSPWRDWNSET0), KREG(pcrBASE_t, PCSPWRDWNCLR0), s_.pcspwrdwn, 2},
-                           {KREG(pcrBASE_t, PSPWRDWNSET), KREG(pcrBASE_t, PSPWRDWNCLR), s_.pspwrdwn, 4}},
-                          offset);
-}
+constexpr Reg PCR_REGS[] = {
+    set("PMPROTSET", PMPROT).times(2),
+    clear("PMPROTCLR", KREG(pcrBASE_t, PMPROTCLR0)).of(PMPROT).times(2),
+    set("PPROTSET", PPROT).times(4),
+    clear("PPROTCLR", KREG(pcrBASE_t, PPROTCLR)).of(PPROT).times(4),
+    set("PCSPWRDWNSET", PCSPWRDWN).resets_to(ALL).times(2),
+    clear("PCSPWRDWNCLR", KREG(pcrBASE_t, PCSPWRDWNCLR0)).of(PCSPWRDWN).times(2),
+    set("PSPWRDWNSET", PSPWRDWN).resets_to(ALL).times(4),
+    clear("PSPWRDWNCLR", KREG(pcrBASE_t, PSPWRDWNCLR)).of(PSPWRDWN).times(4),
+};
+static_assert(well_formed(PCR_REGS));
+} // namespace
 
-bool Pcr::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
-{
-    const SetClearAccess reg = pair_at(offset);
-    if (size != 4 || !reg)
-        return false;
-    value = reg.read();
-    return true;
-}
+Pcr::Pcr(std::string name, std::uint32_t base) : RegisterModel(PCR_REGS), name_(std::move(name)), base_(base) {}
 
-bool Pcr::write(std::uint32_t offset, unsigned size, std::uint32_t value)
-{
-    const SetClearAccess reg = pair_at(offset);
-    if (size != 4 || !reg)
-        return false;
-    reg.write(value);
-    return true;
-}
+std::uint32_t Pcr::frames_down(unsigned i) const { return reg(PCSPWRDWN + 4u * i); }
+std::uint32_t Pcr::peripherals_down(unsigned i) const { return reg(PSPWRDWN + 4u * i); }
 
 } // namespace kestrel::board

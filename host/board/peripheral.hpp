@@ -37,8 +37,11 @@ public:
     virtual const char *name() const = 0;
     virtual std::uint32_t base() const = 0;  // first claimed address
     virtual std::uint32_t size() const = 0;  // claimed bytes from base()
-    // `offset` is relative to base(); `size` is 1, 2 or 4. Return false when the
-    // offset is no register of the model (the board reports the access).
+    // Every register is a word: the memory map passes only accesses of this
+    // size and reports any other as unclaimed, so the models need not check.
+    static constexpr unsigned ACCESS_BYTES = 4;
+    // `offset` is relative to base(); `size` is ACCESS_BYTES. Return false when
+    // the offset is no register of the model (the board reports the access).
     virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) = 0;
     virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
     // Restore the documented reset values.

@@ -9,8 +9,46 @@
 
 namespace kestrel::board {
 
+namespace {
+constexpr std::uint32_t GCR0 = KREG(sciBASE_t, GCR0), GCR1 = KREG(sciBASE_t, GCR1), FLR = KREG(sciBASE_t, FLR);
+constexpr std::uint32_t FORMAT = KREG(sciBASE_t, FORMAT), BRS = KREG(sciBASE_t, BRS);
+constexpr std::uint32_t ED = KREG(sciBASE_t, ED), RD = KREG(sciBASE_t, RD), TD = KREG(sciBASE_t, TD);
+constexpr std::uint32_t PIO0 = KREG(sciBASE_t, PIO0), PIO3 = KREG(sciBASE_t, PIO3);
+constexpr std::uint32_t SETINT = KREG(sciBASE_t, SETINT), SETINTLVL = KREG(sciBASE_t, SETINTLVL);
+
+// The hooks are the receive and transmit paths and the module's reset.
+constexpr Reg SCI_REGS[] = {
+    hook("GCR0", GCR0).bits(1u), // 0 holds the module in reset
+    hook("GCR1", GCR1),          // software reset, receiver and transmitter on
+    rw("GCR2", KREG(sciBASE_t, GCR2)),
+    set("SETINT", SETINT),
+    clear("CLEARINT", KREG(sciBASE_t, CLEARINT)).of(SETINT),
+    set("SETINTLVL", SETINTLVL),
+    clear("CLEARINTLVL", KREG(sciBASE_t, CLEARINTLVL)).of(SETINTLVL),
+    hook("FLR", FLR),            // the flags; errors and RXRDY write 1 to clear
+    ro("INTVECT0", KREG(sciBASE_t, INTVECT0)), // no interrupt pending
+    ro("INTVECT1", KREG(sciBASE_t, INTVECT1)),
+    rw("FORMAT", FORMAT),
+    rw("BRS", BRS),
+    hook("ED", ED),              // RD without taking it; read-only
+    hook("RD", RD),              // reading takes the character; read-only
+    hook("TD", TD),
+    hook("PIO0", PIO0),          // pin functions: RX reaches the receiver only in SCI function
+    rw("PIO1", KREG(sciBASE_t, PIO1)),
+    ro("PIO2", KREG(sciBASE_t, PIO2)).resets_to(SCI_PIO_RX | SCI_PIO_TX), // both lines idle high
+    rw("PIO3", PIO3),
+    set("PIO4", KREG(sciBASE_t, PIO4)).of(PIO3),
+    clear("PIO5", KREG(sciBASE_t, PIO5)).of(PIO3),
+    rw("PIO6", KREG(sciBASE_t, PIO6)),
+    rw("PIO7", KREG(sciBASE_t, PIO7)),
+    rw("PIO8", KREG(sciBASE_t, PIO8)),
+    rw("IODFTCTRL", KREG(sciBASE_t, IODFTCTRL)),
+};
+static_assert(well_formed(SCI_REGS));
+} // namespace
+
 Sci::Sci(BoardServices &services, Line &line, LineMode mode)
-    : services_(services), line_(line), mode_(mode)
+    : RegisterModel(SCI_REGS), services_(services), line_(line), mode_(mode)
 {
     reset();
 }
@@ -20,6 +58,7 @@ void Sci::reset()
     // A character on its way in starts again: the host sent it.
     if (s_.rx_busy)
         hold(s_.rx_shift, 0);
+    RegisterModel::reset();
     s_ = State{};
     rx_line_free_ = 0;
     rx_on_since_ = 0;
@@ -29,54 +68,54 @@ void Sci::reset()
 // GCR0.RESET = 0: every register but GCR0 back to its reset value.
 void Sci::module_reset()
 {
-    const std::uint32_t gcr0 = s_.gcr0;
+    const std::uint32_t gcr0 = reg(GCR0);
     reset();
-    s_.gcr0 = gcr0;
+    reg(GCR0) = gcr0;
     update_flags();
 }
 
 bool Sci::running() const
 {
-    return !in_reset() && (s_.gcr1 & SCI_GCR1_SWNRST) != 0u;
+    return !in_reset() && (reg(GCR1) & SCI_GCR1_SWNRST) != 0u;
 }
 
 bool Sci::receiver_on() const
 {
-    return running() && (s_.gcr1 & SCI_GCR1_RXENA) != 0u && (s_.pio0 & SCI_PIO_RX) != 0u;
+    return running() && (reg(GCR1) & SCI_GCR1_RXENA) != 0u && (reg(PIO0) & SCI_PIO_RX) != 0u;
 }
 
 bool Sci::transmitter_on() const
 {
-    return running() && (s_.gcr1 & SCI_GCR1_TXENA) != 0u;
+    return running() && (reg(GCR1) & SCI_GCR1_TXENA) != 0u;
 }
 
-bool Sci::tx_pin() const { return (s_.pio0 & SCI_PIO_TX) != 0u; }
+bool Sci::tx_pin() const { return (reg(PIO0) & SCI_PIO_TX) != 0u; }
 
 double Sci::baud() const
 {
-    const std::uint32_t p = s_.brs & 0x00FFFFFFu;
-    const std::uint32_t m = (s_.brs >> 24) & 0xFu;
-    const bool async = (s_.gcr1 & SCI_GCR1_TIMING) != 0u;
+    const std::uint32_t p = reg(BRS) & 0x00FFFFFFu;
+    const std::uint32_t m = (reg(BRS) >> 24) & 0xFu;
+    const bool async = (reg(GCR1) & SCI_GCR1_TIMING) != 0u;
     const double divisor = async ? 16.0 * (p + 1u) + m : static_cast<double>(p + 1u);
     return static_cast<double>(VCLK_HZ) / divisor;
 }
 
 unsigned Sci::frame_bits() const
 {
-    unsigned bits = 1u + (s_.format & 0x7u) + 1u; // start bit and data bits
-    if ((s_.gcr1 & SCI_GCR1_PARITY_EN) != 0u)
+    unsigned bits = 1u + (reg(FORMAT) & 0x7u) + 1u; // start bit and data bits
+    if ((reg(GCR1) & SCI_GCR1_PARITY_EN) != 0u)
         ++bits;
-    if ((s_.gcr1 & SCI_GCR1_COMM_MODE) != 0u)
+    if ((reg(GCR1) & SCI_GCR1_COMM_MODE) != 0u)
         ++bits; // address bit
-    bits += (s_.gcr1 & SCI_GCR1_STOP) != 0u ? 2u : 1u;
+    bits += (reg(GCR1) & SCI_GCR1_STOP) != 0u ? 2u : 1u;
     return bits;
 }
 
 std::uint64_t Sci::frame_cycles() const
 {
-    const std::uint64_t p = s_.brs & 0x00FFFFFFu;
-    const std::uint64_t m = (s_.brs >> 24) & 0xFu;
-    const bool async = (s_.gcr1 & SCI_GCR1_TIMING) != 0u;
+    const std::uint64_t p = reg(BRS) & 0x00FFFFFFu;
+    const std::uint64_t m = (reg(BRS) >> 24) & 0xFu;
+    const bool async = (reg(GCR1) & SCI_GCR1_TIMING) != 0u;
     const std::uint64_t vclks_per_bit_x1 = async ? 16u * (p + 1u) + m : p + 1u;
     return frame_bits() * vclks_per_bit_x1 * HCLK_HZ / VCLK_HZ;
 }
@@ -101,7 +140,7 @@ bool Sci::take_input(std::uint8_t &byte, std::uint64_t &arrived)
 
 bool Sci::steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value, std::uint64_t &until)
 {
-    if (offset != KREG(sciBASE_t, FLR))
+    if (offset != FLR)
         return false;
     advance(now);
     value = s_.flr;
@@ -115,7 +154,7 @@ bool Sci::steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &va
 
 void Sci::skipped_reads(std::uint32_t offset, std::uint64_t count)
 {
-    if (offset == KREG(sciBASE_t, FLR))
+    if (offset == FLR)
         flag_reads_ += count;
 }
 
@@ -205,7 +244,7 @@ void Sci::set_gcr1(std::uint32_t value, std::uint64_t now)
 {
     const bool was_running = running();
     const bool rx_was_on = receiver_on();
-    s_.gcr1 = value;
+    reg(GCR1) = value;
     if (was_running && !running()) {
         // Software reset: flags and both state machines start over.
         if (s_.rx_busy)
@@ -234,155 +273,61 @@ void Sci::update_flags()
     s_.flr = flr;
 }
 
-bool Sci::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
+std::uint32_t Sci::read_hook(const Reg &r, unsigned index)
 {
-    if (size != 4)
-        return false;
-    switch (offset) {
-    case KREG(sciBASE_t, GCR0): value = s_.gcr0; break;
-    case KREG(sciBASE_t, GCR1): value = s_.gcr1; break;
-    case KREG(sciBASE_t, GCR2): value = s_.gcr2; break;
-    case KREG(sciBASE_t, SETINT):
-    case KREG(sciBASE_t, CLEARINT): value = s_.setint; break;
-    case KREG(sciBASE_t, SETINTLVL):
-    case KREG(sciBASE_t, CLEARINTLVL): value = s_.setintlvl; break;
-    case KREG(sciBASE_t, FLR): {
-        value = s_.flr;
+    switch (r.offset) {
+    case FLR:
         ++flag_reads_;
         // Idle only with nothing to receive and nothing being sent: a wait for
         // the peer while a character is still going out would slow sending.
         line_.flags_polled(idle());
-        break;
-    }
-    case KREG(sciBASE_t, INTVECT0):
-    case KREG(sciBASE_t, INTVECT1): value = 0; break; // no interrupt pending
-    case KREG(sciBASE_t, FORMAT): value = s_.format; break;
-    case KREG(sciBASE_t, BRS): value = s_.brs; break;
-    case KREG(sciBASE_t, ED): value = s_.rd; break; // emulation read: RD untouched
-    case KREG(sciBASE_t, RD):
-        value = s_.rd;
+        return s_.flr;
+    case ED: return s_.rd; // emulation read: RD untouched
+    case RD: {
+        const std::uint32_t value = s_.rd;
         read_rd();
-        break;
-    case KREG(sciBASE_t, TD): value = s_.td; break;
-    case KREG(sciBASE_t, PIO0): value = s_.pio0; break;
-    case KREG(sciBASE_t, PIO1): value = s_.pio1; break;
-    case KREG(sciBASE_t, PIO2): value = SCI_PIO_RX | SCI_PIO_TX; break; // both lines idle high
-    case KREG(sciBASE_t, PIO3):
-    case KREG(sciBASE_t, PIO4):
-    case KREG(sciBASE_t, PIO5): value = s_.pio3; break;
-    case KREG(sciBASE_t, PIO6): value = s_.pio6; break;
-    case KREG(sciBASE_t, PIO7): value = s_.pio7; break;
-    case KREG(sciBASE_t, PIO8): value = s_.pio8; break;
-    case KREG(sciBASE_t, IODFTCTRL): value = s_.iodftctrl; break;
-    default: return false;
+        return value;
     }
-    return true;
+    case TD: return s_.td;
+    default: return RegisterModel::read_hook(r, index); // GCR0, GCR1, PIO0
+    }
 }
 
-bool Sci::write(std::uint32_t offset, unsigned size, std::uint32_t value)
+void Sci::write_hook(const Reg &r, unsigned index, std::uint32_t value)
 {
-    if (size != 4)
-        return false;
     const std::uint64_t now = services_.now();
-    if (offset == KREG(sciBASE_t, GCR0)) {
-        s_.gcr0 = value & 1u;
+    switch (r.offset) {
+    case GCR0:
+        RegisterModel::write_hook(r, index, value);
         if (in_reset())
             module_reset();
-        return true;
-    }
-    // Held in module reset, the other registers ignore writes.
-    const bool held = in_reset();
-    switch (offset) {
-    case KREG(sciBASE_t, GCR1):
-        if (!held)
-            set_gcr1(value, now);
-        break;
-    case KREG(sciBASE_t, GCR2):
-        if (!held)
-            s_.gcr2 = value;
-        break;
-    case KREG(sciBASE_t, SETINT):
-        if (!held)
-            s_.setint |= value;
-        break;
-    case KREG(sciBASE_t, CLEARINT):
-        if (!held)
-            s_.setint &= ~value;
-        break;
-    case KREG(sciBASE_t, SETINTLVL):
-        if (!held)
-            s_.setintlvl |= value;
-        break;
-    case KREG(sciBASE_t, CLEARINTLVL):
-        if (!held)
-            s_.setintlvl &= ~value;
-        break;
-    case KREG(sciBASE_t, FLR): // write 1 to clear
+        return;
+    case GCR1: set_gcr1(value, now); return;
+    case FLR: // write 1 to clear
         s_.errors &= ~value;
         if ((value & SCI_RX_INT) != 0u)
             s_.rd_full = false;
         advance(now);
-        break;
-    case KREG(sciBASE_t, INTVECT0):
-    case KREG(sciBASE_t, INTVECT1):
-    case KREG(sciBASE_t, ED):
-    case KREG(sciBASE_t, RD):
-    case KREG(sciBASE_t, PIO2): break; // read-only
-    case KREG(sciBASE_t, FORMAT):
-        if (!held)
-            s_.format = value;
-        break;
-    case KREG(sciBASE_t, BRS):
-        if (!held)
-            s_.brs = value;
-        break;
-    case KREG(sciBASE_t, TD):
-        if (!held)
-            write_td(static_cast<std::uint8_t>(value), now);
-        break;
-    case KREG(sciBASE_t, PIO0): {
-        if (held)
-            break;
+        return;
+    case TD: write_td(static_cast<std::uint8_t>(value), now); return;
+    case PIO0: {
         const bool rx_was_on = receiver_on();
-        s_.pio0 = value;
+        reg(PIO0) = value;
         if (!rx_was_on && receiver_on())
             rx_on_since_ = now;
-        break;
+        return;
     }
-    case KREG(sciBASE_t, PIO1):
-        if (!held)
-            s_.pio1 = value;
-        break;
-    case KREG(sciBASE_t, PIO3):
-        if (!held)
-            s_.pio3 = value;
-        break;
-    case KREG(sciBASE_t, PIO4):
-        if (!held)
-            s_.pio3 |= value;
-        break;
-    case KREG(sciBASE_t, PIO5):
-        if (!held)
-            s_.pio3 &= ~value;
-        break;
-    case KREG(sciBASE_t, PIO6):
-        if (!held)
-            s_.pio6 = value;
-        break;
-    case KREG(sciBASE_t, PIO7):
-        if (!held)
-            s_.pio7 = value;
-        break;
-    case KREG(sciBASE_t, PIO8):
-        if (!held)
-            s_.pio8 = value;
-        break;
-    case KREG(sciBASE_t, IODFTCTRL):
-        if (!held)
-            s_.iodftctrl = value;
-        break;
-    default: return false;
+    default: return; // ED and RD are read-only
     }
+}
+
+// Held in module reset, the registers but GCR0 and the flags ignore writes.
+bool Sci::takes_writes(const Reg &r) const { return r.offset == GCR0 || r.offset == FLR || !in_reset(); }
+
+bool Sci::write(std::uint32_t offset, unsigned size, std::uint32_t value)
+{
+    if (!RegisterModel::write(offset, size, value))
+        return false;
     update_flags();
     return true;
 }

@@ -23,7 +23,7 @@
 // is empty), so what the firmware has not taken stays with the host.
 #pragma once
 
-#include "peripheral.hpp"
+#include "registers.hpp"
 
 #include <cstdint>
 
@@ -31,7 +31,7 @@ namespace kestrel::board {
 
 enum class LineMode { Paced, Fast };
 
-class Sci : public Peripheral {
+class Sci : public RegisterModel {
 public:
     static constexpr std::uint32_t BASE = 0xFFF7E400u;
 
@@ -57,7 +57,7 @@ public:
     const char *name() const override { return "SCI1"; }
     std::uint32_t base() const override { return BASE; }
     std::uint32_t size() const override { return 0x100u; }
-    bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+    // Every write ends with the flags recomputed.
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
     void tick(std::uint64_t now) override;
@@ -81,13 +81,9 @@ public:
     std::uint64_t tx_dropped() const { return tx_dropped_; }
 
 private:
+    // The line's state beside the register table.
     struct State {
-        std::uint32_t gcr0, gcr1, gcr2;
-        std::uint32_t setint, setintlvl;
         std::uint32_t errors; // sticky FLR flags, cleared by writing 1
-        std::uint32_t format, brs;
-        std::uint32_t pio0, pio1, pio3, pio6, pio7, pio8;
-        std::uint32_t iodftctrl;
         std::uint32_t flr; // recomputed by update_flags()
 
         bool rd_full;
@@ -108,7 +104,10 @@ private:
         std::uint64_t arrived;
     };
 
-    bool in_reset() const { return (s_.gcr0 & 1u) == 0u; }
+    std::uint32_t read_hook(const Reg &r, unsigned index) override;
+    void write_hook(const Reg &r, unsigned index, std::uint32_t value) override;
+    bool takes_writes(const Reg &r) const override;
+    bool in_reset() const { return (reg(0) & 1u) == 0u; } // GCR0
     bool running() const;
     bool receiver_on() const;
     bool transmitter_on() const;

@@ -20,25 +20,80 @@ constexpr std::uint32_t DEVID_VALUE = 0x8044AD05u;
 constexpr std::uint32_t DIEIDL_VALUE = 0x4B455354u; // "KEST"
 constexpr std::uint32_t DIEIDH_VALUE = 0x52454C00u; // "REL"
 
-constexpr std::size_t idx(std::uint32_t offset) { return offset / 4u; }
+constexpr std::uint32_t CSDIS = KREG(systemBASE1_t, CSDIS), CDDIS = KREG(systemBASE1_t, CDDIS);
+constexpr std::uint32_t CSDISCLR = KREG(systemBASE1_t, CSDISCLR), CSVSTAT = KREG(systemBASE1_t, CSVSTAT);
+constexpr std::uint32_t MINITGCR = KREG(systemBASE1_t, MINITGCR), MSINENA = KREG(systemBASE1_t, MSINENA);
+constexpr std::uint32_t MINISTAT = KREG(systemBASE1_t, MINISTAT), MSTCGSTAT = KREG(systemBASE1_t, MSTCGSTAT);
+constexpr std::uint32_t GLBSTAT = KREG(systemBASE1_t, GLBSTAT), SYSESR = KREG(systemBASE1_t, SYSESR);
+
+constexpr Reg FRAME1_REGS[] = {
+    rw("SYSPC1", KREG(systemBASE1_t, SYSPC1)).times(9), // SYSPC1..SYSPC9
+    hook("CSDIS", CSDIS).bits(SOURCES).resets_to(CSDIS_RESET),
+    set("CSDISSET", KREG(systemBASE1_t, CSDISSET)).of(CSDIS).bits(SOURCES),
+    hook("CSDISCLR", CSDISCLR).of(CSDIS),
+    rw("CDDIS", CDDIS),
+    set("CDDISSET", KREG(systemBASE1_t, CDDISSET)).of(CDDIS),
+    clear("CDDISCLR", KREG(systemBASE1_t, CDDISCLR)).of(CDDIS),
+    rw("GHVSRC", KREG(systemBASE1_t, GHVSRC)),
+    rw("VCLKASRC", KREG(systemBASE1_t, VCLKASRC)),
+    rw("RCLKSRC", KREG(systemBASE1_t, RCLKSRC)),
+    hook("CSVSTAT", CSVSTAT), // the valid clock sources; read-only
+    rw("MSTGCR", KREG(systemBASE1_t, MSTGCR)),
+    hook("MINITGCR", MINITGCR).bits(0xFu).resets_to(SYS_MINITGCR_DISABLE),
+    hook("MSINENA", MSINENA),
+    rw("MSTFAIL", KREG(systemBASE1_t, MSTFAIL)),
+    w1c("MSTCGSTAT", MSTCGSTAT).bits(SYS_MSTCGSTAT_MINIDONE | MSTCGSTAT_MSTDONE),
+    w1c("MINISTAT", MINISTAT),
+    rw("PLLCTL1", KREG(systemBASE1_t, PLLCTL1)),
+    rw("PLLCTL2", KREG(systemBASE1_t, PLLCTL2)),
+    rw("SYSPC10", KREG(systemBASE1_t, SYSPC10)),
+    ro("DIEIDL", KREG(systemBASE1_t, DIEIDL)).resets_to(DIEIDL_VALUE),
+    ro("DIEIDH", KREG(systemBASE1_t, DIEIDH)).resets_to(DIEIDH_VALUE),
+    rw("LPOMONCTL", KREG(systemBASE1_t, LPOMONCTL)),
+    rw("CLKTEST", KREG(systemBASE1_t, CLKTEST)),
+    rw("DFTCTRLREG1", KREG(systemBASE1_t, DFTCTRLREG1)),
+    rw("DFTCTRLREG2", KREG(systemBASE1_t, DFTCTRLREG2)),
+    rw("GPREG1", KREG(systemBASE1_t, GPREG1)),
+    rw("SSIR1", KREG(systemBASE1_t, SSIR1)).times(4), // SSIR1..SSIR4
+    rw("RAMGCR", KREG(systemBASE1_t, RAMGCR)),
+    rw("BMMCR1", KREG(systemBASE1_t, BMMCR1)),
+    rw("CPURSTCR", KREG(systemBASE1_t, CPURSTCR)),
+    rw("CLKCNTL", KREG(systemBASE1_t, CLKCNTL)).resets_to(CLKCNTL_RESET),
+    rw("ECPCNTL", KREG(systemBASE1_t, ECPCNTL)),
+    rw("DEVCR1", KREG(systemBASE1_t, DEVCR1)),
+    rw("SYSECR", KREG(systemBASE1_t, SYSECR)),
+    w1c("SYSESR", SYSESR), // the cause of the last reset: SystemFrame1::reset
+    rw("SYSTASR", KREG(systemBASE1_t, SYSTASR)),
+    hook("GLBSTAT", GLBSTAT), // slip flags, write 1 to clear
+    ro("DEVID", KREG(systemBASE1_t, DEVID)).resets_to(DEVID_VALUE),
+    ro("SSIVEC", KREG(systemBASE1_t, SSIVEC)),
+    w1c("SSIF", KREG(systemBASE1_t, SSIF)),
+};
+static_assert(well_formed(FRAME1_REGS));
+static_assert(KREG(systemBASE1_t, SYSPC9) == KREG(systemBASE1_t, SYSPC1) + 32u &&
+              KREG(systemBASE1_t, SSIR4) == KREG(systemBASE1_t, SSIR1) + 12u);
+
+constexpr Reg FRAME2_REGS[] = {
+    rw("PLLCTL3", KREG(systemBASE2_t, PLLCTL3)),
+    rw("STCCLKDIV", KREG(systemBASE2_t, STCCLKDIV)),
+    rw("CLK2CNTRL", KREG(systemBASE2_t, CLK2CNTRL)),
+    rw("VCLKACON1", KREG(systemBASE2_t, VCLKACON1)),
+    rw("HCLKCNTL", KREG(systemBASE2_t, HCLKCNTL)),
+    w1c("CLKSLIP", KREG(systemBASE2_t, CLKSLIP)),
+};
+static_assert(well_formed(FRAME2_REGS));
 } // namespace
 
 SystemFrame1::SystemFrame1(std::uint32_t reset_flags, bool pll_locks, std::function<void()> ram_init)
-    : reset_flags_(reset_flags), pll_locks_(pll_locks), ram_init_(std::move(ram_init))
+    : RegisterModel(FRAME1_REGS), reset_flags_(reset_flags), pll_locks_(pll_locks), ram_init_(std::move(ram_init))
 {
     reset();
 }
 
 void SystemFrame1::reset()
 {
-    r_.fill(0);
-    r_[idx(KREG(systemBASE1_t, CSDIS))] = CSDIS_RESET;
-    r_[idx(KREG(systemBASE1_t, CLKCNTL))] = CLKCNTL_RESET;
-    r_[idx(KREG(systemBASE1_t, MINITGCR))] = SYS_MINITGCR_DISABLE;
-    r_[idx(KREG(systemBASE1_t, SYSESR))] = reset_flags_;
-    r_[idx(KREG(systemBASE1_t, DEVID))] = DEVID_VALUE;
-    r_[idx(KREG(systemBASE1_t, DIEIDL))] = DIEIDL_VALUE;
-    r_[idx(KREG(systemBASE1_t, DIEIDH))] = DIEIDH_VALUE;
+    RegisterModel::reset();
+    reg(SYSESR) = reset_flags_;
 }
 
 std::uint32_t SystemFrame1::clock_sources_valid() const
@@ -46,203 +101,59 @@ std::uint32_t SystemFrame1::clock_sources_valid() const
     std::uint32_t available = SYS_CS_OSC | SYS_CS_LPO_L | SYS_CS_LPO_H;
     if (pll_locks_)
         available |= PLLS;
-    return available & ~r_[idx(KREG(systemBASE1_t, CSDIS))] & SOURCES;
+    return available & ~reg(CSDIS) & SOURCES;
 }
 
 // A PLL that runs without locking keeps reporting slips.
 void SystemFrame1::note_pll_state()
 {
-    const std::uint32_t running = ~r_[idx(KREG(systemBASE1_t, CSDIS))] & PLLS;
+    const std::uint32_t running = ~reg(CSDIS) & PLLS;
     if (!pll_locks_ && running != 0u)
-        r_[idx(KREG(systemBASE1_t, GLBSTAT))] |= PLL_SLIPS;
+        reg(GLBSTAT) |= PLL_SLIPS;
 }
 
 void SystemFrame1::start_memory_init()
 {
-    const std::uint32_t key = r_[idx(KREG(systemBASE1_t, MINITGCR))] & 0xFu;
-    const std::uint32_t which = r_[idx(KREG(systemBASE1_t, MSINENA))];
+    const std::uint32_t key = reg(MINITGCR) & 0xFu;
+    const std::uint32_t which = reg(MSINENA);
     if (key != SYS_MINITGCR_ENABLE || which == 0u)
         return;
     if ((which & SYS_MSINENA_CPU_RAM) != 0u) {
         ++ram_inits_;
         ram_init_();
     }
-    r_[idx(KREG(systemBASE1_t, MINISTAT))] |= which;
-    r_[idx(KREG(systemBASE1_t, MSTCGSTAT))] |= SYS_MSTCGSTAT_MINIDONE;
+    reg(MINISTAT) |= which;
+    reg(MSTCGSTAT) |= SYS_MSTCGSTAT_MINIDONE;
 }
 
-bool SystemFrame1::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
+std::uint32_t SystemFrame1::read_hook(const Reg &r, unsigned index)
 {
-    if (size != 4)
-        return false;
-    switch (offset) {
-    case KREG(systemBASE1_t, CSDISSET):
-    case KREG(systemBASE1_t, CSDISCLR): value = r_[idx(KREG(systemBASE1_t, CSDIS))]; return true;
-    case KREG(systemBASE1_t, CDDISSET):
-    case KREG(systemBASE1_t, CDDISCLR): value = r_[idx(KREG(systemBASE1_t, CDDIS))]; return true;
-    case KREG(systemBASE1_t, CSVSTAT): value = clock_sources_valid(); return true;
-    case KREG(systemBASE1_t, GLBSTAT):
+    if (r.offset == CSVSTAT)
+        return clock_sources_valid();
+    if (r.offset == GLBSTAT)
         note_pll_state();
-        value = r_[idx(offset)];
-        return true;
-    case KREG(systemBASE1_t, SYSPC1):
-    case KREG(systemBASE1_t, SYSPC2):
-    case KREG(systemBASE1_t, SYSPC3):
-    case KREG(systemBASE1_t, SYSPC4):
-    case KREG(systemBASE1_t, SYSPC5):
-    case KREG(systemBASE1_t, SYSPC6):
-    case KREG(systemBASE1_t, SYSPC7):
-    case KREG(systemBASE1_t, SYSPC8):
-    case KREG(systemBASE1_t, SYSPC9):
-    case KREG(systemBASE1_t, CSDIS):
-    case KREG(systemBASE1_t, CDDIS):
-    case KREG(systemBASE1_t, GHVSRC):
-    case KREG(systemBASE1_t, VCLKASRC):
-    case KREG(systemBASE1_t, RCLKSRC):
-    case KREG(systemBASE1_t, MSTGCR):
-    case KREG(systemBASE1_t, MINITGCR):
-    case KREG(systemBASE1_t, MSINENA):
-    case KREG(systemBASE1_t, MSTFAIL):
-    case KREG(systemBASE1_t, MSTCGSTAT):
-    case KREG(systemBASE1_t, MINISTAT):
-    case KREG(systemBASE1_t, PLLCTL1):
-    case KREG(systemBASE1_t, PLLCTL2):
-    case KREG(systemBASE1_t, SYSPC10):
-    case KREG(systemBASE1_t, DIEIDL):
-    case KREG(systemBASE1_t, DIEIDH):
-    case KREG(systemBASE1_t, LPOMONCTL):
-    case KREG(systemBASE1_t, CLKTEST):
-    case KREG(systemBASE1_t, DFTCTRLREG1):
-    case KREG(systemBASE1_t, DFTCTRLREG2):
-    case KREG(systemBASE1_t, GPREG1):
-    case KREG(systemBASE1_t, SSIR1):
-    case KREG(systemBASE1_t, SSIR2):
-    case KREG(systemBASE1_t, SSIR3):
-    case KREG(systemBASE1_t, SSIR4):
-    case KREG(systemBASE1_t, RAMGCR):
-    case KREG(systemBASE1_t, BMMCR1):
-    case KREG(systemBASE1_t, CPURSTCR):
-    case KREG(systemBASE1_t, CLKCNTL):
-    case KREG(systemBASE1_t, ECPCNTL):
-    case KREG(systemBASE1_t, DEVCR1):
-    case KREG(systemBASE1_t, SYSECR):
-    case KREG(systemBASE1_t, SYSESR):
-    case KREG(systemBASE1_t, SYSTASR):
-    case KREG(systemBASE1_t, DEVID):
-    case KREG(systemBASE1_t, SSIVEC):
-    case KREG(systemBASE1_t, SSIF): value = r_[idx(offset)]; return true;
-    default: return false;
-    }
+    return RegisterModel::read_hook(r, index);
 }
 
-bool SystemFrame1::write(std::uint32_t offset, unsigned size, std::uint32_t value)
+void SystemFrame1::write_hook(const Reg &r, unsigned index, std::uint32_t value)
 {
-    if (size != 4 || offset >= this->size())
-        return false;
-    std::uint32_t &reg = r_[idx(offset)];
-    switch (offset) {
-    case KREG(systemBASE1_t, CSDIS):
-        r_[idx(KREG(systemBASE1_t, CSDIS))] = value & SOURCES;
+    switch (r.offset) {
+    case CSVSTAT: return; // read-only
+    case GLBSTAT: reg(GLBSTAT) &= ~value; return; // write 1 to clear
+    case CSDISCLR:
+        reg(CSDIS) &= ~value;
         note_pll_state();
-        return true;
-    case KREG(systemBASE1_t, CSDISSET):
-        r_[idx(KREG(systemBASE1_t, CSDIS))] |= value & SOURCES;
-        return true;
-    case KREG(systemBASE1_t, CSDISCLR):
-        r_[idx(KREG(systemBASE1_t, CSDIS))] &= ~value;
-        note_pll_state();
-        return true;
-    case KREG(systemBASE1_t, CDDISSET): r_[idx(KREG(systemBASE1_t, CDDIS))] |= value; return true;
-    case KREG(systemBASE1_t, CDDISCLR): r_[idx(KREG(systemBASE1_t, CDDIS))] &= ~value; return true;
-    case KREG(systemBASE1_t, MINITGCR):
-        reg = value & 0xFu;
-        start_memory_init();
-        return true;
-    case KREG(systemBASE1_t, MSINENA):
-        reg = value;
-        start_memory_init();
-        return true;
-    case KREG(systemBASE1_t, MSTCGSTAT):
-        reg &= ~(value & (SYS_MSTCGSTAT_MINIDONE | MSTCGSTAT_MSTDONE)); // write 1 to clear
-        return true;
-    case KREG(systemBASE1_t, MINISTAT):
-    case KREG(systemBASE1_t, GLBSTAT):
-    case KREG(systemBASE1_t, SYSESR):
-    case KREG(systemBASE1_t, SSIF): reg &= ~value; return true; // write 1 to clear
-    case KREG(systemBASE1_t, CSVSTAT):
-    case KREG(systemBASE1_t, DIEIDL):
-    case KREG(systemBASE1_t, DIEIDH):
-    case KREG(systemBASE1_t, DEVID):
-    case KREG(systemBASE1_t, SSIVEC): return true; // read-only
-    case KREG(systemBASE1_t, SYSPC1):
-    case KREG(systemBASE1_t, SYSPC2):
-    case KREG(systemBASE1_t, SYSPC3):
-    case KREG(systemBASE1_t, SYSPC4):
-    case KREG(systemBASE1_t, SYSPC5):
-    case KREG(systemBASE1_t, SYSPC6):
-    case KREG(systemBASE1_t, SYSPC7):
-    case KREG(systemBASE1_t, SYSPC8):
-    case KREG(systemBASE1_t, SYSPC9):
-    case KREG(systemBASE1_t, CDDIS):
-    case KREG(systemBASE1_t, GHVSRC):
-    case KREG(systemBASE1_t, VCLKASRC):
-    case KREG(systemBASE1_t, RCLKSRC):
-    case KREG(systemBASE1_t, MSTGCR):
-    case KREG(systemBASE1_t, MSTFAIL):
-    case KREG(systemBASE1_t, PLLCTL1):
-    case KREG(systemBASE1_t, PLLCTL2):
-    case KREG(systemBASE1_t, SYSPC10):
-    case KREG(systemBASE1_t, LPOMONCTL):
-    case KREG(systemBASE1_t, CLKTEST):
-    case KREG(systemBASE1_t, DFTCTRLREG1):
-    case KREG(systemBASE1_t, DFTCTRLREG2):
-    case KREG(systemBASE1_t, GPREG1):
-    case KREG(systemBASE1_t, SSIR1):
-    case KREG(systemBASE1_t, SSIR2):
-    case KREG(systemBASE1_t, SSIR3):
-    case KREG(systemBASE1_t, SSIR4):
-    case KREG(systemBASE1_t, RAMGCR):
-    case KREG(systemBASE1_t, BMMCR1):
-    case KREG(systemBASE1_t, CPURSTCR):
-    case KREG(systemBASE1_t, CLKCNTL):
-    case KREG(systemBASE1_t, ECPCNTL):
-    case KREG(systemBASE1_t, DEVCR1):
-    case KREG(systemBASE1_t, SYSECR):
-    case KREG(systemBASE1_t, SYSTASR): reg = value; return true;
-    default: return false;
+        return;
+    default:
+        RegisterModel::write_hook(r, index, value);
+        if (r.offset == CSDIS)
+            note_pll_state();
+        else
+            start_memory_init(); // MINITGCR or MSINENA
+        return;
     }
 }
 
-void SystemFrame2::reset() { r_.fill(0); }
-
-bool SystemFrame2::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
-{
-    if (size != 4)
-        return false;
-    switch (offset) {
-    case KREG(systemBASE2_t, PLLCTL3):
-    case KREG(systemBASE2_t, STCCLKDIV):
-    case KREG(systemBASE2_t, CLK2CNTRL):
-    case KREG(systemBASE2_t, VCLKACON1):
-    case KREG(systemBASE2_t, HCLKCNTL):
-    case KREG(systemBASE2_t, CLKSLIP): value = r_[idx(offset)]; return true;
-    default: return false;
-    }
-}
-
-bool SystemFrame2::write(std::uint32_t offset, unsigned size, std::uint32_t value)
-{
-    if (size != 4)
-        return false;
-    switch (offset) {
-    case KREG(systemBASE2_t, PLLCTL3):
-    case KREG(systemBASE2_t, STCCLKDIV):
-    case KREG(systemBASE2_t, CLK2CNTRL):
-    case KREG(systemBASE2_t, VCLKACON1):
-    case KREG(systemBASE2_t, HCLKCNTL): r_[idx(offset)] = value; return true;
-    case KREG(systemBASE2_t, CLKSLIP): r_[idx(offset)] &= ~value; return true; // write 1 to clear
-    default: return false;
-    }
-}
+SystemFrame2::SystemFrame2() : RegisterModel(FRAME2_REGS) {}
 
 } // namespace kestrel::board

@@ -10,15 +10,14 @@
 // the board. Every module resets on every reset cause. Word accesses only.
 #pragma once
 
-#include "peripheral.hpp"
+#include "registers.hpp"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 
 namespace kestrel::board {
 
-class SystemFrame1 : public Peripheral {
+class SystemFrame1 : public RegisterModel {
 public:
     static constexpr std::uint32_t BASE = 0xFFFFFF00u;
 
@@ -29,8 +28,6 @@ public:
     const char *name() const override { return "system frame 1"; }
     std::uint32_t base() const override { return BASE; }
     std::uint32_t size() const override { return 0xFCu; }
-    bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
 
     // SYSESR flags the next reset() installs (the cause of that reset).
@@ -40,6 +37,8 @@ public:
     unsigned ram_inits() const { return ram_inits_; }
 
 private:
+    std::uint32_t read_hook(const Reg &r, unsigned index) override;
+    void write_hook(const Reg &r, unsigned index, std::uint32_t value) override;
     void start_memory_init();
     void note_pll_state();
 
@@ -47,25 +46,17 @@ private:
     bool pll_locks_;
     std::function<void()> ram_init_;
     unsigned ram_inits_ = 0;
-    // Every register by word index; the special ones are interpreted in read/write.
-    std::array<std::uint32_t, 0xFC / 4> r_{};
 };
 
-class SystemFrame2 : public Peripheral {
+class SystemFrame2 : public RegisterModel {
 public:
     static constexpr std::uint32_t BASE = 0xFFFFE100u;
 
-    SystemFrame2() { reset(); }
+    SystemFrame2();
 
     const char *name() const override { return "system frame 2"; }
     std::uint32_t base() const override { return BASE; }
     std::uint32_t size() const override { return 0x74u; }
-    bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
-    bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-    void reset() override;
-
-private:
-    std::array<std::uint32_t, 0x74 / 4> r_{};
 };
 
 } // namespace kestrel::board

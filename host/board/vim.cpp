@@ -2,101 +2,64 @@
 #include "vim.hpp"
 
 #include "HL_reg_map.h"
+#include "reg_util.hpp"
 
 namespace kestrel::board {
 
-bool VimRam::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
-{
-    if (size != 4 || (offset & 3u) != 0u || offset >= this->size())
-        return false;
-    value = v_[offset / 4u];
-    return true;
-}
+namespace {
+constexpr Reg VIM_RAM_REGS[] = {rw("vector", 0).times(VimRam::ENTRIES)};
+static_assert(well_formed(VIM_RAM_REGS));
 
-bool VimRam::write(std::uint32_t offset, unsigned size, std::uint32_t value)
-{
-    if (size != 4 || (offset & 3u) != 0u || offset >= this->size())
-        return false;
-    v_[offset / 4u] = value;
-    return true;
-}
+constexpr std::uint32_t FIRQPR = KREG(vimBASE_t, FIRQPR), REQMASK = KREG(vimBASE_t, REQMASKSET);
+constexpr std::uint32_t WAKEMASK = KREG(vimBASE_t, WAKEMASKSET), CHANCTRL = KREG(vimBASE_t, CHANCTRL);
+constexpr std::uint32_t FIQ_ALWAYS = 0x3u; // channels 0 and 1 are always FIQ
+
+constexpr Reg VIM_REGS[] = {
+    ro("IRQINDEX", KREG(vimBASE_t, IRQINDEX)), // no request pending
+    ro("FIQINDEX", KREG(vimBASE_t, FIQINDEX)),
+    hook("FIRQPR", FIRQPR).times(4), // out of reset channels 0 and 1: Vim::reset
+    w1c("INTREQ", KREG(vimBASE_t, INTREQ)).times(4), // nothing is ever pending
+    set("REQMASKSET", REQMASK).times(4),
+    clear("REQMASKCLR", KREG(vimBASE_t, REQMASKCLR)).of(REQMASK).times(4),
+    set("WAKEMASKSET", WAKEMASK).times(4),
+    clear("WAKEMASKCLR", KREG(vimBASE_t, WAKEMASKCLR)).of(WAKEMASK).times(4),
+    hook("IRQVECREG", KREG(vimBASE_t, IRQVECREG)), // the phantom vector; read-only
+    hook("FIQVECREG", KREG(vimBASE_t, FIQVECREG)),
+    rw("CAPEVT", KREG(vimBASE_t, CAPEVT)),
+    rw("CHANCTRL", CHANCTRL).times(32), // reset values per channel: Vim::reset
+};
+static_assert(well_formed(VIM_REGS));
+} // namespace
+
+VimRam::VimRam() : RegisterModel(VIM_RAM_REGS) {}
+
+Vim::Vim(const VimRam &ram) : RegisterModel(VIM_REGS), ram_(ram) { reset(); }
 
 void Vim::reset()
 {
-    s_ = State{};
-    s_.firqpr[0] = 0x3u; // channels 0 and 1 are FIQ out of reset
-    for (std::uint32_t i = 0; i < s_.chanctrl.size(); ++i) {
+    RegisterModel::reset();
+    reg(FIRQPR) = FIQ_ALWAYS;
+    for (std::uint32_t i = 0; i < 32u; ++i) {
         const std::uint32_t c = 4u * i; // request n on channel n
-        s_.chanctrl[i] = (c << 24) | ((c + 1u) << 16) | ((c + 2u) << 8) | (c + 3u);
+        reg(CHANCTRL + 4u * i) = (c << 24) | ((c + 1u) << 16) | ((c + 2u) << 8) | (c + 3u);
     }
 }
 
-namespace {
-// Index into a block of four registers starting at `first`, or -1.
-int in4(std::uint32_t offset, std::uint32_t first)
-{
-    return offset >= first && offset < first + 16u ? static_cast<int>((offset - first) / 4u) : -1;
-}
-} // namespace
+std::uint32_t Vim::request_mask(unsigned i) const { return reg(REQMASK + 4u * i); }
+std::uint32_t Vim::fiq_select(unsigned i) const { return reg(FIRQPR + 4u * i); }
+std::uint32_t Vim::chanctrl(unsigned i) const { return reg(CHANCTRL + 4u * i); }
 
-// The request and wake-up masks, four registers each.
-SetClearAccess Vim::mask_at(std::uint32_t offset)
+std::uint32_t Vim::read_hook(const Reg &r, unsigned index)
 {
-    return SetClearAccess({{KREG(vimBASE_t, REQMASKSET), KREG(vimBASE_t, REQMASKCLR), s_.reqmask.data(), 4},
-                           {KREG(vimBASE_t, WAKEMASKSET), KREG(vimBASE_t, WAKEMASKCLR), s_.wakemask.data(), 4}},
-                          offset);
+    if (r.offset == FIRQPR)
+        return RegisterModel::read_hook(r, index);
+    return ram_.entry(0);
 }
 
-bool Vim::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
+void Vim::write_hook(const Reg &r, unsigned index, std::uint32_t value)
 {
-    if (size != 4)
-        return false;
-    int i;
-    if ((i = in4(offset, KREG(vimBASE_t, FIRQPR))) >= 0)
-        value = s_.firqpr[i];
-    else if ((i = in4(offset, KREG(vimBASE_t, INTREQ))) >= 0)
-        value = 0; // nothing pending
-    else if (const SetClearAccess mask = mask_at(offset))
-        value = mask.read();
-    else if (offset >= KREG(vimBASE_t, CHANCTRL) && offset < KREG(vimBASE_t, CHANCTRL) + 4u * 32u)
-        value = s_.chanctrl[(offset - KREG(vimBASE_t, CHANCTRL)) / 4u];
-    else {
-        switch (offset) {
-        case KREG(vimBASE_t, IRQINDEX):
-        case KREG(vimBASE_t, FIQINDEX): value = 0; break; // no request pending
-        case KREG(vimBASE_t, IRQVECREG):
-        case KREG(vimBASE_t, FIQVECREG): value = ram_.entry(0); break; // the phantom vector
-        case KREG(vimBASE_t, CAPEVT): value = s_.capevt; break;
-        default: return false;
-        }
-    }
-    return true;
-}
-
-bool Vim::write(std::uint32_t offset, unsigned size, std::uint32_t value)
-{
-    if (size != 4)
-        return false;
-    int i;
-    if ((i = in4(offset, KREG(vimBASE_t, FIRQPR))) >= 0)
-        s_.firqpr[i] = i == 0 ? value | 0x3u : value; // channels 0 and 1 are always FIQ
-    else if ((i = in4(offset, KREG(vimBASE_t, INTREQ))) >= 0)
-        ; // write 1 to clear: nothing is pending
-    else if (const SetClearAccess mask = mask_at(offset))
-        mask.write(value);
-    else if (offset >= KREG(vimBASE_t, CHANCTRL) && offset < KREG(vimBASE_t, CHANCTRL) + 4u * 32u)
-        s_.chanctrl[(offset - KREG(vimBASE_t, CHANCTRL)) / 4u] = value;
-    else {
-        switch (offset) {
-        case KREG(vimBASE_t, IRQINDEX):
-        case KREG(vimBASE_t, FIQINDEX):
-        case KREG(vimBASE_t, IRQVECREG):
-        case KREG(vimBASE_t, FIQVECREG): break; // read-only
-        case KREG(vimBASE_t, CAPEVT): s_.capevt = value; break;
-        default: return false;
-        }
-    }
-    return true;
+    if (r.offset == FIRQPR)
+        RegisterModel::write_hook(r, index, index == 0 ? value | FIQ_ALWAYS : value);
 }
 
 } // namespace kestrel::board

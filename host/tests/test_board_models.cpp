@@ -1,18 +1,21 @@
-// Peripheral models other than SCI1: GIO pin levels, the system module's
-// reset source, clock sources and memory initialisation, the pin-mux lock,
-// the VIM and the ESM.
+// Peripheral models other than SCI1: the register tables' generic path, GIO
+// pin levels, the system module's reset source, clock sources and memory
+// initialisation, the pin-mux lock, the VIM and the ESM.
 #include "harness.hpp"
 
 #include "HL_reg_map.h"
 #include "esm.hpp"
 #include "gio.hpp"
 #include "iomm.hpp"
+#include "registers.hpp"
 #include "system.hpp"
 #include "vim.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,6 +32,73 @@ std::uint32_t rd(Peripheral &p, std::size_t o)
 }
 
 void wr(Peripheral &p, std::size_t o, std::uint32_t v) { EXPECT_TRUE(p.write(off(o), 4, v)) << p.name() << " +" << o; }
+
+// One register of every access kind, a set/clear pair over two words with an
+// alias of it, and a hook; writes are held off while `held` is set.
+constexpr Reg TABLE[] = {
+    rw("RW", 0x00).bits(0xFFu).resets_to(0x12u),
+    ro("RO", 0x04).resets_to(0x7u),
+    w1c("W1C", 0x08).resets_to(0xF0u),
+    set("SET", 0x10).times(2).resets_to(0x1u),
+    clear("CLR", 0x18).times(2).of(0x10),
+    set("RWSET", 0x20).of(0x00).bits(0x0Fu),
+    hook("HOOK", 0x28),
+};
+static_assert(well_formed(TABLE));
+
+class TableModel : public RegisterModel {
+public:
+    TableModel() : RegisterModel(TABLE) {}
+    const char *name() const override { return "table"; }
+    std::uint32_t base() const override { return 0; }
+    std::uint32_t size() const override { return 0x2C; }
+    bool held = false;
+    std::vector<std::uint32_t> hooked; // values written to HOOK
+
+private:
+    std::uint32_t read_hook(const Reg &, unsigned) override { return 0xABCu; }
+    void write_hook(const Reg &, unsigned, std::uint32_t value) override { hooked.push_back(value); }
+    bool takes_writes(const Reg &r) const override { return !held || r.offset == 0x08; }
+};
+
+TEST(RegisterTable, EachAccessKindReadsAndWritesAsDeclared)
+{
+    struct Step {
+        std::uint32_t offset, written;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> then; // offset, value read
+    };
+    const Step steps[] = {
+        {0x00, 0x1234u, {{0x00, 0x34u}}},                  // only the writable bits
+        {0x04, 0xFFu, {{0x04, 0x7u}}},                     // read-only
+        {0x08, 0x30u, {{0x08, 0xC0u}}},                    // write 1 to clear
+        {0x14, 0x6u, {{0x14, 0x7u}, {0x1C, 0x7u}, {0x10, 0x1u}}}, // second SET word only
+        {0x1C, 0x3u, {{0x14, 0x4u}, {0x18, 0x1u}}},        // its CLR word clears there alone
+        {0x20, 0xFFu, {{0x00, 0x3Fu}, {0x20, 0x3Fu}}},     // an alias sets the bits it may
+        {0x28, 0x55u, {{0x28, 0xABCu}}},                   // the hook answers both ways
+    };
+    TableModel m;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.offset);
+        wr(m, s.offset, s.written);
+        for (const auto &[o, v] : s.then)
+            EXPECT_EQ(rd(m, o), v) << "at " << o;
+    }
+    EXPECT_EQ(m.hooked, std::vector<std::uint32_t>{0x55u});
+
+    m.held = true;
+    wr(m, 0x00, 0x99u);
+    wr(m, 0x08, 0xC0u);
+    EXPECT_EQ(rd(m, 0x00), 0x3Fu) << "held off";
+    EXPECT_EQ(rd(m, 0x08), 0u) << "the one register that still takes writes";
+    m.reset();
+    EXPECT_EQ(rd(m, 0x00), 0x12u);
+    EXPECT_EQ(rd(m, 0x14), 0x1u);
+    EXPECT_EQ(rd(m, 0x08), 0xF0u);
+
+    std::uint32_t v = 0;
+    for (const std::uint32_t nothing : {0x0Cu, 0x02u, 0x2Cu, 0x1000u}) // a gap, unaligned, past the end
+        EXPECT_FALSE(m.read(nothing, 4, v) || m.write(nothing, 4, 0)) << nothing;
+}
 
 constexpr std::size_t PORTA = GIO_PORTA_BASE - GIO_BASE;
 
