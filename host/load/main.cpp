@@ -5,6 +5,7 @@
 #include "image.hpp"
 #include "jobs.hpp"
 #include "port.hpp"
+#include "version.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -67,6 +68,7 @@ int main(int argc, char **argv)
     app.add_option("--wait", job.wait, "seconds to wait for the bootloader (press reset meanwhile)")
         ->check(CLI::Range(1, 3600));
     app.add_flag("-q,--quiet", job.quiet, "no progress lines");
+    app.set_version_flag("--version", kestrel::version_text("kestrel-load"), "show the version and the git revision");
 
     CLI::App *ports_cmd = app.add_subcommand("ports", "list the serial ports");
     CLI::App *flash = app.add_subcommand("flash", "download an image (raw or ELF) into the application region");
@@ -89,6 +91,8 @@ int main(int argc, char **argv)
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "kestrel-load: %s\nTry kestrel-load --help\n", e.what());
