@@ -76,6 +76,8 @@ int main(int argc, char **argv)
         std::vector<std::uint8_t> app;
         if (!s.app.empty())
             app = load_application_image(s.app);
+        if (const auto status = refuse_nothing_to_boot(s, say))
+            return *status;
         board = std::make_unique<Board>(s.board);
         if (firmware)
             board->load_firmware(std::move(*firmware));
@@ -108,7 +110,7 @@ int main(int argc, char **argv)
 
     SerialBackend *line = nullptr;
     try {
-        std::unique_ptr<SerialBackend> backend = make_serial_backend(s.serial);
+        std::unique_ptr<SerialBackend> backend = make_serial_backend(s.serial, s.link);
         g_raw_terminal = backend->is_terminal();
         if (Console *con = backend->console()) {
             Board *b = board.get();

@@ -3,10 +3,14 @@
 #include "options.hpp"
 
 #include "serial.hpp"
+#include "version.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -101,6 +105,7 @@ void add_options(CLI::App &app, Settings &s)
     app.add_option("--app", s.app, "program an application image at 0x00020020 before reset, with the status block a download writes: a raw binary, or an ELF file (by load addresses, inside the application region)")->type_name("FILE")->group(IMAGES);
 
     app.add_option("--serial", s.serial, "stdio (default), pty (prints \"serial: /dev/pts/N\" on stderr), or unix:PATH (listens, one client at a time); with pty and unix the firmware starts when the first client connects")->type_name("BACKEND")->check(SERIAL_BACKEND)->group(SERIAL);
+    app.add_option("--link", s.link, "with --serial pty: keep a symbolic link at PATH to the pty (as socat's link=), removed when the board ends")->type_name("PATH")->group(SERIAL);
     app.add_flag("--no-wait", s.no_wait, "start at once, without waiting for a client on pty or unix:PATH")->group(SERIAL);
     add_choice(app, "--line", b.line, {{"paced", LineMode::Paced}, {"fast", LineMode::Fast}}, "paced (default): characters take their time on the line at the programmed baud, unread ones are overrun; fast: the next character is in RD as soon as it is read")->group(SERIAL);
     add_number(app, "--idle-ratio", b.idle_ratio, 0.0, 1000.0, "emulated seconds per wall second while the firmware polls an empty line (default " + ratio_text() + ": an autoboot window of about 2.5 s, a YMODEM byte timeout of about 1.25 s; 0 runs free)")->type_name("R")->group(SERIAL);
@@ -153,24 +158,53 @@ void wrap_descriptions(CLI::App &app, std::size_t column)
     }
 }
 
+// Without --firmware the board boots what its flash file holds, so there must
+// be one that begins with a vector table. A file of another size or kind is
+// left to the board, which names what is wrong with it.
+bool flash_can_boot(const std::string &path)
+{
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(board::Board::FLASH_SIZE))
+        return true;
+    std::vector<std::uint8_t> vectors(32);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char *>(vectors.data()), static_cast<std::streamsize>(vectors.size()));
+    return in.good() && board::Board::begins_with_vector_table(vectors);
+}
+
+
+// The program's options on `app`, filling `s`, and its help text.
+void describe(CLI::App &app, Settings &s)
+{
+    app.get_formatter()->label("Usage", "usage");
+    constexpr std::size_t COLUMN = 26;
+    app.get_formatter()->column_width(COLUMN);
+    app.set_help_flag("-h,--help", "this text");
+    app.set_version_flag("--version", version_text("kestrel-board"), "show the version and the git revision");
+    app.footer(FOOTER);
+    add_options(app, s);
+    wrap_descriptions(app, COLUMN);
+}
+
+const char *const DESCRIPTION = "Runs the Kestrel bootloader on the virtual LAUNCHXL2-RM57L board.";
+
 } // namespace
 
 std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
                                       const std::function<void(const std::string &)> &say)
 {
     s.board.idle_ratio = board::DEFAULT_IDLE_RATIO;
-    CLI::App app("Runs the Kestrel bootloader on the virtual LAUNCHXL2-RM57L board.", "kestrel-board");
-    app.get_formatter()->label("Usage", "usage");
-    constexpr std::size_t COLUMN = 26;
-    app.get_formatter()->column_width(COLUMN);
-    app.set_help_flag("-h,--help", "this text");
-    app.footer(FOOTER);
-    add_options(app, s);
-    wrap_descriptions(app, COLUMN);
+    CLI::App app(DESCRIPTION, "kestrel-board");
+    describe(app, s);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion &e) {
+        std::printf("%s\n", e.what());
         return 0;
     } catch (const CLI::ParseError &e) {
         say(e.what());
@@ -182,7 +216,25 @@ std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
         say("try --help");
         return EXIT_USAGE;
     }
+    if (!s.link.empty() && s.serial != "pty") {
+        say("--link needs --serial pty");
+        say("try --help");
+        return EXIT_USAGE;
+    }
     return std::nullopt;
+}
+
+std::optional<int> refuse_nothing_to_boot(const Settings &s, const std::function<void(const std::string &)> &say)
+{
+    if (!s.firmware.empty() || flash_can_boot(s.board.flash_path))
+        return std::nullopt;
+    say(s.board.flash_path.empty() ? "nothing to boot: give --firmware FILE"
+                                   : "nothing to boot: " + s.board.flash_path + " holds no bootloader; give --firmware FILE");
+    Settings scratch;
+    CLI::App app(DESCRIPTION, "kestrel-board");
+    describe(app, scratch);
+    std::fputs(app.help().c_str(), stderr);
+    return EXIT_USAGE;
 }
 
 } // namespace kestrel::cli

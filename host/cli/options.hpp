@@ -22,6 +22,7 @@ struct Settings {
     std::string app;                // --app: programmed at the application start
     std::string serial = "stdio";   // --serial backend
     bool no_wait = false;           // --no-wait: start without a client on a pty or socket
+    std::string link;               // --link: a symbolic link to the pty
     std::uint64_t max_instructions = 0; // 0: no limit
     int gdb_port = -1;              // --gdb: -1 none
     bool gdb_wait = false;          // --gdb-wait
@@ -33,5 +34,9 @@ struct Settings {
 // usage error (said through `say`, one line and a hint).
 std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
                                       const std::function<void(const std::string &)> &say);
+// Without --firmware the board boots what its flash file holds: when that is
+// no bootloader (or there is no file), says so with the usage on stderr and
+// gives EXIT_USAGE.
+std::optional<int> refuse_nothing_to_boot(const Settings &s, const std::function<void(const std::string &)> &say);
 
 } // namespace kestrel::cli

@@ -207,7 +207,11 @@ int open_pty_master()
 }
 } // namespace
 
-PtySerial::PtySerial() : PtySerial(open_pty_master()) {}
+PtySerial::PtySerial(const std::string &link) : PtySerial(open_pty_master())
+{
+    if (!link.empty())
+        link_ = std::make_unique<PtyLink>(link, slave_path_);
+}
 
 PtySerial::PtySerial(int master) : FdSerial(master, master, true)
 {
@@ -373,7 +377,7 @@ bool is_serial_backend(const std::string &backend)
     return backend == "stdio" || backend == "pty" || !socket_path(backend).empty();
 }
 
-std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend)
+std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend, const std::string &pty_link)
 {
     if (backend == "stdio") {
         // YMODEM with lrzsz on the line, as picocom's C-a C-s and C-a C-r do.
@@ -385,7 +389,7 @@ std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend)
         return transfer;
     }
     if (backend == "pty")
-        return std::make_unique<PtySerial>();
+        return std::make_unique<PtySerial>(pty_link);
     if (const std::string path = socket_path(backend); !path.empty())
         return std::make_unique<UnixSocketSerial>(path);
     throw std::runtime_error("unknown serial backend '" + backend + "' (stdio, pty or unix:PATH)");

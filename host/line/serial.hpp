@@ -4,6 +4,7 @@
 #pragma once
 
 #include "console.hpp"
+#include "pty_link.hpp"
 
 #include <termios.h>
 
@@ -109,7 +110,9 @@ private:
 // keeps the slave open itself, so no hang-up is seen while nobody is attached.
 class PtySerial : public FdSerial {
 public:
-    PtySerial();
+    // With a `link` path, a symbolic link to the slave side lives there while
+    // the backend does.
+    explicit PtySerial(const std::string &link = {});
     ~PtySerial() override;
     const std::string &slave_path() const { return slave_path_; }
     std::string describe() const override { return slave_path_; }
@@ -125,6 +128,7 @@ private:
     explicit PtySerial(int master);
     std::string slave_path_;
     int slave_fd_ = -1;
+    std::unique_ptr<PtyLink> link_;
 };
 
 // A Unix stream socket listening at PATH; one client at a time, the next one
@@ -156,8 +160,9 @@ private:
 // Whether `backend` names a backend make_serial_backend makes.
 bool is_serial_backend(const std::string &backend);
 // Makes a backend from a --serial argument: "stdio", "pty" or "unix:PATH".
-// "stdio" comes with the console's file transfers bound (C-a C-s, C-a C-v).
+// "stdio" comes with the console's file transfers bound (C-a C-s, C-a C-v);
+// a pty gets the symbolic link `pty_link` when one is given.
 // Throws std::runtime_error naming the cause.
-std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend);
+std::unique_ptr<SerialBackend> make_serial_backend(const std::string &backend, const std::string &pty_link = {});
 
 } // namespace kestrel::board

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -87,6 +88,7 @@ TEST(BoardCli, HelpAndBadUsage)
         {{"--flash", "/tmp"}, "/tmp: is a directory"},
         {{"--gdb", "65536"}, "--gdb"},
         {{"--gdb-wait"}, "--gdb-wait needs --gdb PORT"},
+        {{"--link", "/tmp/x"}, "--link needs --serial pty"},
     };
     for (const auto &[args, says] : bad) {
         Program p(args);
@@ -95,6 +97,40 @@ TEST(BoardCli, HelpAndBadUsage)
         EXPECT_NE(p.err.find(says), std::string::npos) << p.err;
         EXPECT_EQ(p.err.rfind("kestrel-board: ", 0), 0u) << p.err;
     }
+}
+
+TEST(BoardCli, VersionNamesTheToolAndTheRevision)
+{
+    for (const char *exe : {KESTREL_BOARD_EXE, KESTREL_LOAD_EXE}) {
+        Program p(exe, {"--version"});
+        EXPECT_EQ(p.wait(), 0) << exe;
+        const std::string name = std::string(exe).substr(std::string(exe).rfind('/') + 1);
+        EXPECT_EQ(p.out.rfind(name + " 1.0 (git ", 0), 0u) << p.out;
+        EXPECT_EQ(p.out.find("unknown"), std::string::npos) << "built in a git tree: " << p.out;
+        EXPECT_EQ(p.out.back(), '\n');
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 1) << p.out;
+    }
+}
+
+// Without --firmware the board boots its flash file, which must hold a
+// bootloader; otherwise there is nothing to run, and it says so at once.
+TEST(BoardCli, NothingToBootIsAUsageError)
+{
+    TempDir dir;
+    write_file(dir.file("erased.img"), std::vector<std::uint8_t>(4u << 20, 0xFF));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "kestrel-board: nothing to boot: give --firmware FILE\n"},
+        {{"--flash", dir.file("new.img")}, "kestrel-board: nothing to boot: " + dir.file("new.img")},
+        {{"--flash", dir.file("erased.img")}, "kestrel-board: nothing to boot: " + dir.file("erased.img")},
+    };
+    for (const auto &[args, says] : cases) {
+        Program p(args);
+        p.close_stdin();
+        EXPECT_EQ(p.wait(5s), 2) << args.size();
+        EXPECT_EQ(p.err.rfind(says, 0), 0u) << p.err;
+        EXPECT_NE(p.err.find("usage: kestrel-board"), std::string::npos) << p.err;
+    }
+    EXPECT_NE(access(dir.file("new.img").c_str(), F_OK), 0) << "flash file created";
 }
 
 TEST(BoardCli, StrictStopsOnAnUnclaimedAccessAndLaxWarns)
@@ -233,6 +269,47 @@ TEST(BoardCli, PtyBackendAnnouncesItsPathOnceAndCarriesTheLine)
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
+}
+
+// --link keeps one name for the pty while the board runs; a stale link is
+// replaced, anything else at the name is left alone.
+TEST(BoardCli, PtyLinkNamesThePtyWhileTheBoardRuns)
+{
+    TempDir dir;
+    const std::string link = dir.file("ttyKestrel");
+    ASSERT_EQ(symlink("/dev/pts/no-such-pty", link.c_str()), 0); // left by a board that was killed
+    std::vector<std::string> args = firmware_args();
+    args.insert(args.end(), {"--serial", "pty", "--link", link});
+    Program p(args);
+    ASSERT_TRUE(p.stderr_until("\n")) << p.err;
+    ASSERT_EQ(p.err.rfind("serial: /dev/pts/", 0), 0u) << p.err;
+    const std::string pts = p.err.substr(8, p.err.size() - 9);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(target), pts);
+    const int fd = connect_client("pty", link);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string line;
+    EXPECT_TRUE(Program::read_until(fd, line, PROMPT, 30s)) << line;
+
+    // A second board may not take the name of a pty that is still there.
+    std::vector<std::string> again = firmware_args();
+    again.insert(again.end(), {"--serial", "pty", "--link", link});
+    Program second(again);
+    EXPECT_EQ(second.wait(10s), 2);
+    EXPECT_NE(second.err.find(link + " links to " + pts + ", which is still there"), std::string::npos) << second.err;
+
+    close(fd);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the board";
+
+    write_file(link, {'k', 'e', 'e', 'p'});
+    Program blocked(again);
+    EXPECT_EQ(blocked.wait(10s), 2);
+    EXPECT_NE(blocked.err.find(link + ": exists and is not a symbolic link"), std::string::npos) << blocked.err;
+    EXPECT_EQ(read_file(link), "keep");
 }
 
 TEST(BoardCli, UnixSocketBackendServesOneClientAtATime)
