@@ -20,6 +20,7 @@ constexpr std::uint8_t KEY_CTRL_C = 0x03;
 constexpr std::uint8_t KEY_ESC = 0x1B;
 constexpr std::uint8_t KEY_BS = 0x08;
 constexpr std::uint8_t KEY_DEL = 0x7F;
+constexpr std::uint8_t RECEIVER_READY = 'C'; // a YMODEM receiver's request for the file
 
 // YMODEM's replies that may stand between a program's last packet and the
 // board's next text.
@@ -107,6 +108,11 @@ void TerminalTransfer::send_file()
 {
     if (transferring())
         return;
+    // sb would send its header into the menu and retry for a long while.
+    if (!receiver_waits_) {
+        say("the board is not waiting for a file: choose 1 in its menu first, then C-a C-s once it shows C");
+        return;
+    }
     const std::string name = ask("file to send with YMODEM (C-c cancels): ");
     if (name.empty()) {
         say("no file sent");
@@ -256,8 +262,11 @@ void TerminalTransfer::write(const std::uint8_t *data, std::size_t n)
         if (after_program_wrote_.size() > AFTER_PROGRAM_KEEP)
             after_program_wrote_.erase(after_program_wrote_.begin(),
                                        after_program_wrote_.end() - AFTER_PROGRAM_KEEP);
-    } else
+    } else {
         terminal_->write(data, n);
+        if (n > 0)
+            receiver_waits_ = data[n - 1] == RECEIVER_READY;
+    }
 }
 
 void TerminalTransfer::flush()

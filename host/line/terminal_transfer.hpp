@@ -24,8 +24,9 @@ public:
     explicit TerminalTransfer(std::unique_ptr<StdioSerial> terminal);
     ~TerminalTransfer() override;
 
-    // Escape-command actions: ask for a file name on the terminal and run sb,
-    // or run rb in the current directory.
+    // Escape-command actions: ask for a file name on the terminal and run sb
+    // (only while the board's last output is a YMODEM receiver's "C"; else
+    // say so), or run rb in the current directory.
     void send_file();
     void receive_file();
     // Runs `argv` (argv[0] searched in PATH) on the line; false when it could
@@ -63,6 +64,8 @@ private:
     std::unique_ptr<FdSerial> line_;   // our end, while a program runs
     // Board output since the program last sent anything, the newest bytes.
     std::vector<std::uint8_t> after_program_wrote_;
+    // The board's last byte to the terminal was a YMODEM receiver's "C".
+    bool receiver_waits_ = false;
     static constexpr std::size_t AFTER_PROGRAM_KEEP = 4096;
 };
 

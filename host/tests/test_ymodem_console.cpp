@@ -1,5 +1,6 @@
 // The board's terminal console on a real pty: download the sample application
-// with C-a C-s (sb), upload it back with C-a C-v (rb), then quit.
+// with C-a C-s (sb, refused before the board waits for a file), upload it back
+// with C-a C-v (rb), then quit.
 #include "menu_session.hpp"
 
 #include <poll.h>
@@ -104,6 +105,8 @@ TEST(TerminalTransfer, DownloadAndUploadWithEscapeCommands)
     ASSERT_TRUE(term.expect(PROMPT));
     term.type("\r");
     ASSERT_TRUE(term.expect(MENU));
+    term.type("\x01\x13"); // at the menu nobody waits for a file: sb is not started
+    ASSERT_TRUE(term.expect("*** the board is not waiting for a file"));
     term.type("1");
     ASSERT_TRUE(term.expect(std::string(DOWNLOAD_PROMPT) + "C"));
     term.type("\x01\x13");
