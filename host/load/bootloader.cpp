@@ -36,7 +36,10 @@ const std::string VERSION_START = "\n\r The BootLoader Version: ";
 const std::string VERSION_END = " \n\r";
 
 constexpr milliseconds COMMAND_TIMEOUT{30000}; // for a command's first text
-constexpr milliseconds MENU_TIMEOUT{60000};    // for the menu after a transfer (a failed one waits for quiet)
+constexpr milliseconds MENU_TIMEOUT{60000};    // for the menu after a command, at most
+// The menu follows within this much silence: after a failed transfer the
+// board waits for a quiet line (about 1.25 s on the virtual board), then prints.
+constexpr milliseconds MENU_QUIET{5000};
 constexpr std::size_t FILE_NAME_KEPT = 95;
 
 bool ends_with(const std::string &s, const std::string &tail)
@@ -44,15 +47,30 @@ bool ends_with(const std::string &s, const std::string &tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-ymodem::Timeouts transfer_timeouts()
+// Waits that scale with the work, so that a silent line ends a command
+// within seconds: a packet's answer takes its line time (0.1 s at 115200
+// baud) and the programming of 1 KiB, the header's the erase of what it
+// asks for (sectors of 128 KiB; the device takes well under 0.5 s each).
+// The bootloader itself gives up after a byte timeout of about 0.2 s (1.25 s
+// on the virtual board), so none of these has to be long.
+ymodem::Timeouts transfer_timeouts(std::size_t erase_bytes)
 {
-    // Generous for a virtual board on a loaded machine; a real board answers
-    // within milliseconds, except for the erase before the header's ACK.
     ymodem::Timeouts t;
-    t.start = milliseconds(30000);
-    t.header = milliseconds(60000);
-    t.reply = milliseconds(10000);
-    t.byte = milliseconds(5000);
+    t.start = milliseconds(5000);
+    t.header = milliseconds(2000 + 500 * static_cast<long>((erase_bytes + 0x1FFFF) / 0x20000));
+    t.reply = milliseconds(2000);
+    t.byte = milliseconds(1000);
+    return t;
+}
+
+// The board's text after a transfer: a "C" or NAK in front of it was the
+// receiver's last request, not a word.
+std::string board_text(const std::string &peer, const std::string &rest)
+{
+    std::string t = peer + rest;
+    while (!t.empty() && (t[0] == 'C' || t[0] == ymodem::NAK || t[0] == ymodem::ACK || t[0] == ymodem::CAN) &&
+           (t.size() == 1 || t[1] < 0x20))
+        t.erase(0, 1);
     return t;
 }
 
@@ -101,7 +119,8 @@ std::string Bootloader::success_report(const std::string &name, std::size_t size
     return r + "---------------------------\n\n\n\n\r";
 }
 
-int Bootloader::read_until(const std::vector<std::string> &texts, milliseconds timeout, std::string *before)
+int Bootloader::read_until(const std::vector<std::string> &texts, milliseconds timeout, std::string *before,
+                           milliseconds quiet)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string seen;
@@ -109,7 +128,7 @@ int Bootloader::read_until(const std::vector<std::string> &texts, milliseconds t
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= milliseconds(0))
             break;
-        const int b = ch_.get(left);
+        const int b = ch_.get(std::min(left, quiet));
         if (b < 0)
             break;
         seen += static_cast<char>(b);
@@ -137,53 +156,92 @@ Outcome Bootloader::lost(const std::string &what) const
 
 Outcome Bootloader::finish(const std::string &what, std::string *text)
 {
-    if (read_until({MENU}, MENU_TIMEOUT, text) < 0)
+    at_menu_ = read_until({MENU}, MENU_TIMEOUT, text, MENU_QUIET) >= 0;
+    if (!at_menu_)
         return lost("before the menu came back after " + what);
     return {};
 }
 
 Outcome Bootloader::after_transfer(const std::string &what, const ymodem::Result &r, const std::string &done)
 {
+    at_menu_ = false;
     if (ch_.cancelled() || ch_.closed())
         return lost("during " + what + " (" + r.error + ")");
-    std::string text;
-    const Outcome end = finish(what, &text);
-    if (end.status != Status::Ok)
-        return r.ok ? end : Outcome{end.status, end.message + " (" + r.error + ")"};
+    // The board's report (or its reason for giving up) and the menu behind it.
+    std::string rest;
+    const Outcome end = finish(what, &rest);
+    const std::string text = board_text(r.peer_text, rest);
+    if (end.status != Status::Ok) {
+        const std::string said = one_line(text);
+        return {end.status, end.message + (said.empty() ? "" : " (bootloader: " + said + ")") +
+                                (r.ok ? "" : " (" + r.error + ")")};
+    }
     if (r.ok && text == done)
         return {};
     const std::string said = one_line(text);
     return {Status::Failed, "bootloader: " + (said.empty() ? "no report" : said) + (r.ok ? "" : " (" + r.error + ")")};
 }
 
-Outcome Bootloader::enter_menu(seconds wait, const std::string &port)
+Outcome Bootloader::enter_menu(seconds wait, const std::string &port, const Waiting &waiting)
 {
-    // Listen first: a prompt (or menu) that is already on its way needs no probe.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Listen first: a prompt (or menu) that is already on its way needs no
+    // probe. A board left inside its receiver answers the probe with a lone
+    // "C" (and sends one every byte timeout): CAN CAN ends that receiver,
+    // and its menu follows.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + wait;
     std::string seen;
     bool probed = false;
-    const auto probe_at = std::chrono::steady_clock::now() + milliseconds(300);
+    const auto probe_at = start + milliseconds(300);
+    auto cancel_at = start;
+    auto next_note = start + seconds(1);
+    at_menu_ = false;
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (now >= deadline)
             break;
+        if (waiting && now >= next_note) {
+            waiting(std::chrono::duration<double>(now - start).count());
+            next_note += seconds(1);
+        }
         if (!probed && now >= probe_at) {
             if (!ch_.put('\r'))
                 break;
             probed = true;
         }
-        const int b = ch_.get(std::chrono::duration_cast<milliseconds>((probed ? deadline : probe_at) - now));
+        const auto until = std::min({probed ? deadline : probe_at, waiting ? next_note : deadline, deadline});
+        const int b = ch_.get(std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(until - now)));
         if (b == ymodem::Channel::CLOSED)
             break;
         if (b < 0)
             continue;
         seen += static_cast<char>(b);
+        if (b == ymodem::CRC_REQUEST && (seen.size() == 1 || seen[seen.size() - 2] == 'C' ||
+                                         static_cast<unsigned char>(seen[seen.size() - 2]) < 0x20)) {
+            // Alone on the line?
+            const int next = ch_.get(milliseconds(100));
+            if (next == ymodem::Channel::TIMEOUT) {
+                if (Clock::now() >= cancel_at) {
+                    const std::uint8_t cancel[] = {ymodem::CAN, ymodem::CAN};
+                    if (!ch_.put(cancel, sizeof cancel))
+                        break;
+                    probed = true;
+                    cancel_at = Clock::now() + seconds(2);
+                }
+                continue;
+            }
+            if (next == ymodem::Channel::CLOSED)
+                break;
+            seen += static_cast<char>(next);
+        }
         if (ends_with(seen, PROMPT)) {
             // Answer at once: the autoboot window is short.
             if (!ch_.put('\r'))
                 break;
             probed = true;
         } else if (ends_with(seen, MENU)) {
+            at_menu_ = true;
             return {};
         }
         if (seen.size() > 4 * MENU.size())
@@ -210,7 +268,7 @@ Outcome Bootloader::download(const std::string &name, const ymodem::Bytes &image
     if (!ch_.put('1') || read_until({DOWNLOAD_PROMPT}, COMMAND_TIMEOUT, nullptr) < 0)
         return lost("after the download command");
     ymodem::SendOptions o;
-    o.timeouts = transfer_timeouts();
+    o.timeouts = transfer_timeouts(image.size());
     o.fill = 0xFF; // the fill lands in flash: make it read as erased
     o.progress = progress;
     const ymodem::Result r = ymodem::send_file(ch_, stored_name(name), image, o);
@@ -219,6 +277,7 @@ Outcome Bootloader::download(const std::string &name, const ymodem::Bytes &image
 
 Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progress)
 {
+    refused_ = false;
     if (!ch_.put('2'))
         return lost("at the upload command");
     const int got = read_until({UPLOAD_PROMPT, UPLOAD_REFUSED}, COMMAND_TIMEOUT, nullptr);
@@ -226,11 +285,12 @@ Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progres
         return lost("after the upload command");
     if (got == 1) {
         finish("the upload");
+        refused_ = true;
         return {Status::Failed, "bootloader: " + one_line(UPLOAD_REFUSED)};
     }
     ymodem::ReceiveOptions o;
-    o.timeouts = transfer_timeouts();
-    o.max_errors = 5;
+    o.timeouts = transfer_timeouts(0);
+    o.max_errors = 3;
     o.max_size = FLASH_END;
     o.progress = progress;
     ymodem::Received r = ymodem::receive_file(ch_, o);

@@ -5,6 +5,7 @@
 #include "ymodem.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace kestrel::load {
@@ -28,9 +29,12 @@ class Bootloader {
 public:
     explicit Bootloader(ymodem::Channel &ch) : ch_(ch) {}
 
-    // Answers the autoboot prompt at once, or recognises a board already in
-    // the menu by one Enter; gives up after `wait`.
-    Outcome enter_menu(std::chrono::seconds wait, const std::string &port);
+    // Called about once a second while no bootloader has answered, with the seconds waited.
+    using Waiting = std::function<void(double seconds)>;
+    // Answers the autoboot prompt at once, recognises a board already in
+    // the menu by one Enter, and brings a board left in its receiver back
+    // with CAN CAN; gives up after `wait`.
+    Outcome enter_menu(std::chrono::seconds wait, const std::string &port, const Waiting &waiting = {});
     // Menu item 4: the version text, e.g. "V1.0".
     Outcome version(std::string &version);
     // Menu item 1 with our sender; checks the success report against what was sent.
@@ -40,6 +44,12 @@ public:
     // Menu item 3: ok once the board says the application runs.
     Outcome start_application();
 
+    // Whether the board's menu came back after the last command: where
+    // another try can start.
+    bool at_menu() const { return at_menu_; }
+    // Whether the last upload was refused for want of an image (no use trying again).
+    bool upload_refused() const { return refused_; }
+
     // The name as the bootloader stores it (it keeps 95 characters).
     static std::string stored_name(const std::string &name);
     // The bootloader's report of a good download, byte-exact.
@@ -48,7 +58,9 @@ public:
 private:
     // Reads until one of `texts` has arrived: its index, or -1 on timeout or
     // a lost line. What came before it goes to `before`.
-    int read_until(const std::vector<std::string> &texts, std::chrono::milliseconds timeout, std::string *before);
+    // Gives up after `quiet` without a byte, too.
+    int read_until(const std::vector<std::string> &texts, std::chrono::milliseconds timeout, std::string *before,
+                   std::chrono::milliseconds quiet = std::chrono::milliseconds::max());
     Outcome lost(const std::string &what) const;
     // The menu that ends a command; `text` gets what the command printed.
     Outcome finish(const std::string &what, std::string *text = nullptr);
@@ -57,6 +69,8 @@ private:
     Outcome after_transfer(const std::string &what, const ymodem::Result &r, const std::string &done);
 
     ymodem::Channel &ch_;
+    bool at_menu_ = false;
+    bool refused_ = false;
 };
 
 // A board's text made one line: control characters out, lines joined.

@@ -1,4 +1,5 @@
-// kestrel-load's output: progress on stderr, results on stdout.
+// kestrel-load's output: progress on stderr, results on stdout; or NDJSON
+// events on stdout.
 #include "display.hpp"
 
 #include <unistd.h>
@@ -11,6 +12,7 @@ namespace kestrel::load {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds RATE_WINDOW{3}; // progress rates over the last seconds
 
 void put(FILE *f, const std::string &s)
 {
@@ -26,7 +28,45 @@ std::string clock_text(double seconds)
     return buf;
 }
 
+std::string one_decimal(double v)
+{
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f", v);
+    return t;
+}
+
 } // namespace
+
+std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u >= 0x7F) {
+            // Board output is bytes, not UTF-8: each byte as its code point.
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(double value, int decimals)
+{
+    char t[48];
+    std::snprintf(t, sizeof t, "%.*f", decimals, value);
+    return t;
+}
 
 std::string grouped(double value)
 {
@@ -36,22 +76,38 @@ std::string grouped(double value)
     return digits;
 }
 
-std::string figures(std::size_t bytes, double seconds)
+double line_limit(unsigned baud)
 {
-    char t[32];
-    std::snprintf(t, sizeof t, "%.1f", seconds);
-    return std::to_string(bytes) + " bytes in " + t + " s (" + grouped(seconds > 0 ? bytes / seconds : 0) + " B/s)";
+    return baud / 11.0 * 1024.0 / 1030.0;
 }
 
-Display::Display(std::vector<std::string> ports, bool quiet)
-    : ports_(std::move(ports)), lines_(ports_.size()), quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1),
-      at_line_start_(ports_.size(), true)
+std::string figures(std::size_t bytes, double seconds, unsigned baud)
+{
+    const double rate = seconds > 0 ? bytes / seconds : 0;
+    return std::to_string(bytes) + " bytes in " + one_decimal(seconds) + " s (" + grouped(rate) + " B/s, " +
+           one_decimal(100.0 * rate / line_limit(baud)) + " % of the line)";
+}
+
+Display::Display(std::vector<std::string> ports, bool quiet, bool json)
+    : ports_(std::move(ports)), lines_(ports_.size()), quiet_(quiet || json), json_(json),
+      terminal_(isatty(STDERR_FILENO) == 1), at_line_start_(ports_.size(), true)
 {
 }
 
 std::string Display::prefix(std::size_t i) const
 {
     return several() ? ports_[i] + ": " : "";
+}
+
+void Display::emit_locked(const std::string &event, std::size_t i, const JsonFields &fields)
+{
+    std::string s = "{\"event\":" + json_string(event);
+    if (i < ports_.size())
+        s += ",\"port\":" + json_string(ports_[i]);
+    s += ",\"time\":" + json_number(std::chrono::duration<double>(Clock::now() - start_).count());
+    for (const auto &[name, value] : fields)
+        s += "," + json_string(name) + ":" + value;
+    put(stdout, s + "}\n");
 }
 
 void Display::clear_locked()
@@ -68,7 +124,7 @@ void Display::clear_locked()
 
 void Display::redraw_locked()
 {
-    if (!terminal_)
+    if (!terminal_ || quiet_)
         return;
     clear_locked();
     std::string s;
@@ -82,29 +138,76 @@ void Display::redraw_locked()
     last_draw_ = Clock::now();
 }
 
-void Display::progress(std::size_t i, const std::string &what, std::size_t done, std::size_t total)
+void Display::phase(std::size_t i, const std::string &name)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (json_)
+        emit_locked("phase", i, {{"phase", json_string(name)}});
+}
+
+void Display::waiting(std::size_t i, double seconds)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line &l = lines_[i];
+    const std::string text = "Waiting for the bootloader on " + ports_[i] + " (reset the board if it does not answer)...";
+    if (json_) {
+        if (!l.waiting_shown)
+            emit_locked("waiting", i, {{"message", json_string(text)}});
+        l.waiting_shown = true;
+        return;
+    }
     if (quiet_)
         return;
+    if (terminal_) {
+        // A line of its own that counts the seconds.
+        l.active = true;
+        l.what = "wait";
+        l.text = text + " " + std::to_string(std::lround(seconds)) + " s";
+        redraw_locked();
+    } else if (!l.waiting_shown) {
+        clear_locked();
+        put(stderr, prefix(i) + text + "\n");
+    }
+    l.waiting_shown = true;
+}
+
+void Display::progress(std::size_t i, const std::string &what, std::size_t done, std::size_t total)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     Line &l = lines_[i];
     const auto now = Clock::now();
     if (!l.active || l.what != what) {
         l = Line{};
         l.what = what;
-        l.start = now;
         l.active = true;
     }
-    const double elapsed = std::chrono::duration<double>(now - l.start).count();
-    // Too early for a rate, except at the end of a short transfer.
-    const double rate = elapsed > 0.05 || (done == total && elapsed > 0) ? done / elapsed : 0.0;
+    // The rate over the last seconds: it follows the line as it is now.
+    l.samples.emplace_back(now, done);
+    while (l.samples.size() > 2 && now - l.samples[1].first >= RATE_WINDOW)
+        l.samples.pop_front();
+    const double span = std::chrono::duration<double>(now - l.samples.front().first).count();
+    const double rate = span > 0.2 ? (done - l.samples.front().second) / span : 0.0;
     const int percent = total ? static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total)) : 100;
+    if (json_) {
+        // At most two a second, and the last one.
+        if (done == total || now - l.last_event >= std::chrono::milliseconds(500)) {
+            l.last_event = now;
+            emit_locked("progress", i,
+                        {{"phase", json_string(what)}, {"done", std::to_string(done)}, {"total", std::to_string(total)},
+                         {"rate", json_number(rate, 0)}});
+        }
+        return;
+    }
+    if (quiet_)
+        return;
     char text[160];
-    std::snprintf(text, sizeof text, "%s %zu/%zu bytes %3d%% %s B/s", what.c_str(), done, total, percent,
-                  grouped(rate).c_str());
+    std::snprintf(text, sizeof text, "%s %zu/%zu bytes %3d%%", what.c_str(), done, total, percent);
     l.text = text;
-    if (rate > 0 && done < total)
-        l.text += " " + clock_text((total - done) / rate) + " left";
+    if (rate > 0) {
+        l.text += " " + grouped(rate) + " B/s";
+        if (done < total)
+            l.text += " " + clock_text((total - done) / rate) + " left";
+    }
     if (terminal_) {
         // At most ten redraws a second, and always the last one.
         if (done == total || now - last_draw_ >= std::chrono::milliseconds(100))
@@ -128,14 +231,24 @@ void Display::end_progress(std::size_t i)
 void Display::message(std::size_t i, const std::string &text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (json_) {
+        emit_locked("message", i, {{"message", json_string(text)}});
+        return;
+    }
     clear_locked();
     put(stderr, prefix(i) + text + "\n");
     redraw_locked();
 }
 
-void Display::result(std::size_t i, const std::string &text)
+void Display::result(std::size_t i, const std::string &text, const JsonFields &fields)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (json_) {
+        JsonFields all = {{"result", json_string(text)}};
+        all.insert(all.end(), fields.begin(), fields.end());
+        emit_locked("result", i, all);
+        return;
+    }
     clear_locked();
     put(stdout, prefix(i) + text + "\n");
     redraw_locked();
@@ -144,6 +257,10 @@ void Display::result(std::size_t i, const std::string &text)
 void Display::passthrough(std::size_t i, const std::string &bytes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (json_) {
+        emit_locked("output", i, {{"text", json_string(bytes)}});
+        return;
+    }
     if (!several()) {
         put(stdout, bytes);
         return;
@@ -157,6 +274,20 @@ void Display::passthrough(std::size_t i, const std::string &bytes)
         at_line_start_[i] = c == '\n';
     }
     put(stdout, out);
+}
+
+void Display::board_end(std::size_t i, int status, const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (json_)
+        emit_locked("end", i, {{"status", std::to_string(status)}, {"message", json_string(text)}});
+}
+
+void Display::exit(int status, const std::string &reason)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (json_)
+        emit_locked("exit", ports_.size(), {{"status", std::to_string(status)}, {"reason", json_string(reason)}});
 }
 
 } // namespace kestrel::load

@@ -60,7 +60,8 @@ TEST_P(LoadFlash, FlashVerifyAndRunLeaveExactlyTheImageAndTheStatusBlock)
     }
     EXPECT_EQ(load.wait(240s), 0) << load.out() << load.err();
     const std::regex result("flash: ok " + std::to_string(image.size()) +
-                            " bytes in [0-9]+\\.[0-9] s \\([0-9,]+ B/s\\), verified\n");
+                            " bytes in [0-9]+\\.[0-9] s \\([0-9,]+ B/s, [0-9]+\\.[0-9] % of the line\\), verified in "
+                            "[0-9]+\\.[0-9] s\n");
     EXPECT_TRUE(std::regex_search(load.out(), result)) << load.out();
     EXPECT_EQ(first_difference(application_region(dir.file("flash.img")), expected_application_region(image)), "");
 }

@@ -2,6 +2,7 @@
 #include "ymodem.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace kestrel::ymodem {
@@ -76,6 +77,28 @@ std::size_t Channel::purge(Millis quiet)
             break;
     }
     return gone;
+}
+
+std::string read_peer_text(Channel &ch, int first, Millis quiet)
+{
+    std::string text(1, static_cast<char>(first));
+    const auto end = std::chrono::steady_clock::now() + Millis(3000);
+    while (text.size() < 4096 && std::chrono::steady_clock::now() < end) {
+        const int b = ch.get(quiet);
+        if (b < 0)
+            break;
+        if (b < 0x20 && b != '\r' && b != '\n' && b != '\t') {
+            ch.unget(static_cast<std::uint8_t>(b)); // a protocol byte: no text goes on through it
+            break;
+        }
+        text += static_cast<char>(b);
+    }
+    // A receiver or sender says nothing but control bytes and "C": a few
+    // letters in a row are a text (the other side's menu or its reason).
+    std::size_t letters = 0;
+    for (const char c : text)
+        letters += std::isalpha(static_cast<unsigned char>(c)) ? 1 : 0;
+    return letters >= 4 ? text : std::string();
 }
 
 Bytes make_packet(std::uint8_t start, unsigned block, const std::uint8_t *data, std::size_t n, std::uint8_t fill)

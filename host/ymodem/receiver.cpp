@@ -9,7 +9,7 @@ namespace kestrel::ymodem {
 
 namespace {
 
-enum class Got { Packet, Eot, Cancel, Bad, Timeout, Closed };
+enum class Got { Packet, Eot, Cancel, Bad, Junk, Timeout, Closed };
 
 struct Packet {
     unsigned block = 0;
@@ -31,8 +31,10 @@ Got read_packet(Channel &ch, Millis first, Millis between, Packet &p)
         const int next = ch.get(between);
         return next == CAN ? Got::Cancel : next == Channel::CLOSED ? Got::Closed : Got::Bad;
     }
-    if (b != SOH && b != STX)
-        return Got::Bad;
+    if (b != SOH && b != STX) {
+        p.block = static_cast<unsigned>(b); // the stray byte, for the caller to look behind
+        return Got::Junk;
+    }
     const std::size_t size = b == STX ? LARGE_PACKET : SMALL_PACKET;
     Bytes raw(size + 4);
     for (auto &v : raw) {
@@ -105,12 +107,21 @@ Received receive_file(Channel &ch, const ReceiveOptions &options)
             return failed(r, ch.cancelled() ? "interrupted" : "the line was lost during the transfer");
         if (got == Got::Cancel)
             return failed(r, "the sender cancelled the transfer", true);
-        if (got == Got::Bad || got == Got::Timeout) {
+        if (got == Got::Junk) {
+            // Text where a packet should start: the sender has given up and
+            // says why (its menu follows). It is not answered.
+            const std::string text = read_peer_text(ch, static_cast<int>(p.block));
+            if (!text.empty()) {
+                r.result.peer_text = text;
+                return failed(r, "the sender left the transfer");
+            }
+        }
+        if (got == Got::Bad || got == Got::Junk || got == Got::Timeout) {
             if (++errors >= options.max_errors)
                 return give_up(got == Got::Timeout ? "the sender stopped sending" : "too many damaged packets");
             // Let the rest of a broken packet pass, then ask again: "C" for a
             // header (a NAK there would end some senders), NAK for data.
-            ch.purge(Millis(got == Got::Bad ? 200 : 0));
+            ch.purge(Millis(got == Got::Timeout ? 0 : 200));
             if (!ch.put(phase == Phase::Data ? NAK : CRC_REQUEST))
                 return failed(r, "the line was lost during the transfer");
             continue;

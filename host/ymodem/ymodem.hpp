@@ -63,6 +63,8 @@ public:
     bool put(const std::uint8_t *data, std::size_t n);
     bool put(std::uint8_t byte) { return put(&byte, 1); }
     bool put(const std::string &text) { return put(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()); }
+    // Gives a byte back: the next get returns it.
+    void unget(std::uint8_t byte) { buffer_.push_front(byte); }
     // Discards what has arrived until the line has been quiet for `quiet`
     // (0: only what is there now). Returns how many bytes went.
     std::size_t purge(Millis quiet = Millis(0));
@@ -94,10 +96,21 @@ struct Result {
     bool ok = false;
     bool cancelled_by_peer = false; // the other side sent CAN CAN
     std::string error;              // one line, empty when ok
+    // Text the peer sent where a protocol answer belonged (it has left the
+    // transfer and says why): nothing more was sent to it after that.
+    std::string peer_text;
 };
+
+// Reads what the peer sends from `first` on until the line has been quiet
+// for `quiet` (at most 4096 bytes or 3 s) or a protocol byte comes (left on
+// the channel): the peer's text when it has left the transfer. Empty when
+// `first` began no text (line noise, which is dropped).
+std::string read_peer_text(Channel &ch, int first, Millis quiet = Millis(150));
 
 struct SendOptions {
     Timeouts timeouts;
+    Millis eot{3000};            // for the answer to EOT (rb answers only after a quiet second)
+    unsigned header_silences = 2; // sends of the header answered by silence (the wait is long already)
     unsigned max_tries = 10;  // sends of one packet before giving up
     unsigned max_silences = 3; // of them, answered by silence (a dead line ends sooner)
     std::uint8_t fill = 0x1A; // pads the last packet
