@@ -64,6 +64,7 @@ const char *to_string(StopReason reason)
     case StopReason::Breakpoint: return "breakpoint";
     case StopReason::Stepped: return "stepped";
     case StopReason::Interrupted: return "interrupted";
+    case StopReason::Exited: return "exited";
     }
     return "?";
 }

@@ -65,6 +65,7 @@ enum class StopReason {
     Breakpoint,      // in front of an instruction at a breakpoint
     Stepped,         // step: the one instruction ran
     Interrupted,     // the interrupt poll asked for it
+    Exited,          // the firmware ended the run (semihosting SYS_EXIT)
 };
 const char *to_string(StopReason reason);
 std::ostream &operator<<(std::ostream &os, StopReason reason);

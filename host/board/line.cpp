@@ -83,6 +83,8 @@ void Line::transmitted(std::uint8_t byte)
     output_.push_back(static_cast<char>(byte));
     if (backend_)
         backend_->write(&byte, 1);
+    if (observer_)
+        observer_(byte);
     Machine::Target *target = machine_.target();
     if (target != nullptr && target->kind == Machine::Target::Output && !target->matched) {
         const std::size_t n = target->text.size();

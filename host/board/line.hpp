@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ public:
     // Between slices: sends pending output and looks whether the host has
     // sent something, waiting up to `wait_ms` for it; true when it has.
     bool service(int wait_ms);
+    // Sees every byte the firmware sends as it reaches the host (empty: none).
+    void set_observer(std::function<void(std::uint8_t)> observer) { observer_ = std::move(observer); }
 
     // Sci::Line
     void transmitted(std::uint8_t byte) override;
@@ -60,6 +63,7 @@ private:
     bool host_ready_ = false;
     std::uint64_t ready_since_ = 0; // the emulated time of that look
     std::string output_;
+    std::function<void(std::uint8_t)> observer_;
 };
 
 } // namespace kestrel::board

@@ -86,6 +86,13 @@ public:
     // Resets the board between two slices of the current run.
     void request_reset(ResetCause cause);
     void set_interrupt_poll(std::function<bool()> poll) { interrupt_poll_ = std::move(poll); }
+    // Sees each exception before it is entered (`number` as the engine gives
+    // it, `pc` the engine's PC then); true when it served it, so that it is
+    // not entered (e.g. a semihosting call). Empty: every one is entered.
+    void set_exception_hook(std::function<bool(std::uint32_t number, std::uint32_t pc)> hook)
+    {
+        exception_hook_ = std::move(hook);
+    }
     // The current run's target (nullptr between runs).
     Target *target() { return target_; }
     // Stops the current run as soon as possible, for `reason`.
@@ -220,6 +227,7 @@ private:
     int wake_pipe_[2] = {-1, -1};
     std::optional<ResetCause> reset_requested_;
     std::function<bool()> interrupt_poll_;
+    std::function<bool(std::uint32_t, std::uint32_t)> exception_hook_;
     bool step_first_ = false; // the run starts at a breakpoint: step over it first
 
     bool flash_accessible_ = true;

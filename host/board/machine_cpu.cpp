@@ -162,6 +162,8 @@ void Machine::take_exception(int err)
     if (pending_exception_ && !stopping_) {
         const Exception e = *pending_exception_;
         pending_exception_.reset();
+        if (exception_hook_ && exception_hook_(e.number, e.pc))
+            return;
         const bool thumb = (cpsr() & CPSR_T) != 0;
         switch (e.number) {
         case 1: enter_exception(0x04, Mode::Undefined, e.pc + (thumb ? 2u : 4u)); break; // undefined

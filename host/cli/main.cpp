@@ -5,6 +5,7 @@
 #include "flash_controller.hpp"
 #include "gdb_server.hpp"
 #include "options.hpp"
+#include "runner.hpp"
 #include "serial.hpp"
 
 #include <signal.h>
@@ -64,6 +65,7 @@ int main(int argc, char **argv)
     s.board.warn = [](const std::string &w) { say("warning: " + w); };
 
     std::unique_ptr<Board> board;
+    std::unique_ptr<Runner> runner;
     try {
         // Every image is read and checked before the flash file is touched.
         std::optional<ElfImage> firmware;
@@ -86,6 +88,7 @@ int main(int argc, char **argv)
             board->write_status_block(static_cast<std::uint32_t>(app.size())); // as a download leaves it
         }
         board->reset();
+        runner = std::make_unique<Runner>(s, *board, say);
         if (s.fail_erase != 0)
             board->flash_controller().fail_nth(FlashOpKind::Erase, s.fail_erase);
         if (s.fail_program != 0)
@@ -110,7 +113,8 @@ int main(int argc, char **argv)
 
     SerialBackend *line = nullptr;
     try {
-        std::unique_ptr<SerialBackend> backend = make_serial_backend(s.serial, s.link);
+        std::unique_ptr<SerialBackend> backend =
+            s.serial.empty() ? Runner::output_only() : make_serial_backend(s.serial, s.link);
         g_raw_terminal = backend->is_terminal();
         if (Console *con = backend->console()) {
             Board *b = board.get();
@@ -130,6 +134,7 @@ int main(int argc, char **argv)
     Limits limits;
     limits.instructions = s.max_instructions != 0 ? s.max_instructions : std::numeric_limits<std::uint64_t>::max();
     limits.wall = std::chrono::hours(24 * 365 * 100);
+    runner->limit(limits);
     // The gdb server listens before the line waits for its client: either may come first.
     std::unique_ptr<kestrel::gdb::BoardTarget> target;
     std::unique_ptr<kestrel::gdb::GdbServer> gdb;
@@ -164,6 +169,8 @@ int main(int argc, char **argv)
     g_board = nullptr;
     g_gdb = nullptr;
 
+    if (const int status = runner->finish(r); status >= 0)
+        return status;
     switch (r.reason) {
     case StopReason::Stopped: return 0;
     case StopReason::Budget:

@@ -25,6 +25,7 @@ const char *const IMAGES = "Images and flash";
 const char *const SERIAL = "Serial line (SCI1)";
 const char *const STATE = "Board state";
 const char *const DEBUG = "Debugging";
+const char *const RUN = "Runs with a result (CI)";
 const char *const FAULTS = "Flash faults (counted from the start, erase and program commands of the FSM)";
 
 const char *const FOOTER = R"(On stdio, C-a is the escape key: C-a C-x quits, C-a C-r resets the board
@@ -32,7 +33,15 @@ const char *const FOOTER = R"(On stdio, C-a is the escape key: C-a C-x quits, C-
 sb --ymodem -k), C-a C-v receives one into this directory (rb --ymodem -y),
 C-a C-h lists the commands, C-a C-a sends C-a.
 Exit status: 0 quit or signal, 1 the board stopped on a fault, 2 bad usage,
-3 instruction limit reached.)";
+3 instruction limit reached. A run with a result (any of --expect,
+--expect-regex, --fail or --timeout) takes no input (unless --serial is
+given), runs unpaced (unless --idle-ratio or --realtime is given) and ends:
+  0  every expectation met
+  1  a fail text seen
+  2  usage error
+  3  the time limit came first (the open expectation is named)
+  4  the board stopped (its message is shown)
+With --semihosting, SYS_EXIT ends the board with the application's code.)";
 
 // Numbers are decimal, 0x hex or 0 octal; CLI11 would read "-1" as the
 // largest unsigned value.
@@ -128,6 +137,11 @@ void add_options(CLI::App &app, Settings &s)
     add_number(app, "--gdb", s.gdb_port, 0, 65535, "serve gdb's remote protocol on 127.0.0.1:PORT (0: a free port; prints \"gdb: 127.0.0.1:PORT\" on stderr)")->type_name("PORT")->group(DEBUG);
     app.add_flag("--gdb-wait", s.gdb_wait, "with --gdb: hold the board at the reset vector until gdb attaches")->group(DEBUG);
 
+    runner::add_options(app, s.expect, "end the run after SECONDS of emulated time (exit status 3): the same on every machine", RUN);
+    app.add_option("--wall-timeout", s.wall_timeout, "wall-clock backstop of a run with a result (default 60 s plus 10 per emulated second of --timeout)")->type_name("SECONDS")->check(CLI::Range(0.001, 1e6).description(""))->group(RUN);
+    app.add_flag("--semihosting", s.semihosting, "serve ARM semihosting (SVC 0x123456, Thumb SVC 0xAB): writes to stdout and stderr, clock, SYS_EXIT ending the board with the application's exit code")->group(RUN);
+    app.add_option("--output", s.output, "also write the firmware's output to FILE")->type_name("FILE")->group(RUN);
+
     add_count(app, "--fail-erase", s.fail_erase, "the Nth sector erase ends with error bits, erases nothing")->group(FAULTS);
     add_count(app, "--fail-program", s.fail_program, "the Nth programming command ends with error bits, programs nothing")->group(FAULTS);
     add_count(app, "--power-cut-at", s.power_cut_at, "cut the power when the Nth erase or program command starts: the board stops (exit status 1) and the flash file keeps what the commands before it did")->group(FAULTS);
@@ -211,6 +225,18 @@ std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
         say("try --help");
         return EXIT_USAGE;
     }
+    if (s.expect.any() && s.gdb_port >= 0) {
+        say("--gdb does not go with --expect, --expect-regex, --fail or --timeout");
+        say("try --help");
+        return EXIT_USAGE;
+    }
+    // A run with a result has no person to wait for: idle waits cost no
+    // wall time, unless pacing is asked for.
+    if (s.expect.any() && app.count("--idle-ratio") == 0)
+        s.board.idle_ratio = 0;
+    // Nor input: nothing from outside changes what it does, unless a line is asked for.
+    if (s.expect.any() && app.count("--serial") == 0)
+        s.serial.clear();
     if (s.gdb_wait && s.gdb_port < 0) {
         say("--gdb-wait needs --gdb PORT");
         say("try --help");

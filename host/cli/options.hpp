@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board.hpp"
+#include "expect.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -20,13 +21,17 @@ struct Settings {
     board::BoardOptions board;
     std::string firmware;           // --firmware: programmed into sectors 0 to 6
     std::string app;                // --app: programmed at the application start
-    std::string serial = "stdio";   // --serial backend
+    std::string serial = "stdio";   // --serial backend; empty: output to stdout, no input
     bool no_wait = false;           // --no-wait: start without a client on a pty or socket
     std::string link;               // --link: a symbolic link to the pty
     std::uint64_t max_instructions = 0; // 0: no limit
     int gdb_port = -1;              // --gdb: -1 none
     bool gdb_wait = false;          // --gdb-wait
     unsigned fail_erase = 0, fail_program = 0, power_cut_at = 0; // 0: none
+    runner::Expectations expect;    // --expect, --expect-regex, --fail, --timeout: a run with a result
+    double wall_timeout = 0;        // --wall-timeout: 0 the default backstop
+    bool semihosting = false;       // --semihosting
+    std::string output;             // --output: a copy of the firmware's output
 };
 
 // Fills `s` from the command line. Returns nullopt to go on, or the exit
