@@ -1,0 +1,215 @@
+// The application kit as a user has it: projects in a directory of their own,
+// outside this repository, configured with the kit's toolchain file and
+// built with its CMake function; their ctests run on the virtual board
+// through the bootloader. Examples that pass, tests that must fail (each with
+// its status), and links the kit's script refuses, saying why.
+#include "harness.hpp"
+#include "program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+struct Outcome {
+    int status = -1;
+    std::string out; // stdout and stderr
+};
+
+Outcome run(const std::string &exe, const std::vector<std::string> &args, std::chrono::seconds timeout = 240s)
+{
+    Program p(exe, args);
+    p.close_stdin();
+    const std::optional<int> status = p.wait(timeout);
+    return {status.value_or(-1), p.out + p.err};
+}
+
+// A project of the kit in a temporary directory: written from `files`, or
+// copied from one of the kit's examples.
+class KitProject {
+public:
+    explicit KitProject(const std::map<std::string, std::string> &files)
+    {
+        for (const auto &[name, text] : files)
+            std::ofstream(dir_.file(name)) << text;
+    }
+    explicit KitProject(const std::string &example)
+    {
+        fs::copy(std::string(KESTREL_SOURCE_DIR) + "/app/examples/" + example, dir_.path(),
+                 fs::copy_options::recursive);
+    }
+    std::string build_dir() const { return dir_.file("build"); }
+    // Configured against this build's board and bootloader.
+    Outcome configure() const
+    {
+        return run("cmake", {"-S", dir_.path(), "-B", build_dir(), "--toolchain",
+                             std::string(KESTREL_SOURCE_DIR) + "/app/kestrel-toolchain.cmake",
+                             "-DKESTREL_BOARD=" KESTREL_BOARD_EXE,
+                             "-DKESTREL_FIRMWARE=" + require_firmware_file("kestrel.elf")});
+    }
+    Outcome build(const std::string &target = "") const
+    {
+        std::vector<std::string> args = {"--build", build_dir()};
+        if (!target.empty())
+            args.insert(args.end(), {"--target", target});
+        return run("cmake", args);
+    }
+    Outcome ctest(std::vector<std::string> args = {}) const
+    {
+        args.insert(args.begin(), {"--test-dir", build_dir(), "--output-on-failure", "--timeout", "120"});
+        return run("ctest", args);
+    }
+    std::string file(const std::string &name) const { return dir_.file(name); }
+
+private:
+    TempDir dir_;
+};
+
+// hello and globals as the kit ships them: built, their images linked for
+// 0x00020020 with their map files, their ctests passing, and the JUnit
+// report CI reads.
+TEST(AppKit, ExamplesBuildOutsideTheTreeAndPassTheirTests)
+{
+    for (const char *example : {"hello", "globals"}) {
+        SCOPED_TRACE(example);
+        const KitProject p(example);
+        Outcome o = p.configure();
+        ASSERT_EQ(o.status, 0) << o.out;
+        o = p.build();
+        ASSERT_EQ(o.status, 0) << o.out;
+        const std::string base = p.build_dir() + "/" + example;
+        for (const char *ext : {".elf", ".bin", ".map"})
+            EXPECT_TRUE(fs::exists(base + ext)) << base + ext;
+        const std::vector<std::uint8_t> bin = read_bytes(base + ".bin");
+        ASSERT_GE(bin.size(), 4u);
+        EXPECT_EQ(bin[3], 0xEAu) << "the image begins with the vector table's branch";
+        EXPECT_TRUE(has(read_file(base + ".map"), "0x00020020")) << "linked for the application start";
+
+        o = p.ctest({"--output-junit", p.file("junit.xml")});
+        EXPECT_EQ(o.status, 0) << o.out;
+        EXPECT_TRUE(has(o.out, "100% tests passed")) << o.out;
+        const std::string junit = read_file(p.file("junit.xml"));
+        EXPECT_TRUE(has(junit, "tests=\"1\"") && has(junit, "failures=\"0\"")) << junit;
+    }
+}
+
+const char *const FAILING_PROJECT = R"(cmake_minimum_required(VERSION 3.20)
+project(failing CXX)
+find_package(KestrelApp REQUIRED)
+kestrel_add_application(says_wrong SOURCES says_wrong.cpp TEST EXPECT "done" FAIL "wrong")
+kestrel_add_application(never_done SOURCES never_done.cpp TEST EXPECT "done" TIMEOUT 1)
+kestrel_add_application(aborts SOURCES aborts.cpp TEST EXPECT "done")
+)";
+
+const char *const ABORTS = R"(#include <cstdint>
+#include <cstdio>
+
+// MPU region 15 (the highest number wins): 4 KiB of RAM with no access.
+static void forbid(std::uint32_t base)
+{
+    const std::uint32_t region = 15, size_enable = (11u << 1) | 1u, no_access = 0u;
+    asm volatile("mcr p15, 0, %0, c6, c2, 0\n mcr p15, 0, %1, c6, c1, 0\n"
+                 "mcr p15, 0, %2, c6, c1, 4\n mcr p15, 0, %3, c6, c1, 2\n dsb\n isb"
+                 ::"r"(region), "r"(base), "r"(no_access), "r"(size_enable));
+}
+
+int main()
+{
+    std::puts("storing");
+    forbid(0x08070000u);
+    *reinterpret_cast<volatile std::uint32_t *>(0x08070000u) = 1;
+    std::puts("done");
+    return 0;
+}
+)";
+
+// Tests that must fail do, through ctest and each with its own status and
+// the board's or the kit's words.
+TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
+{
+    const KitProject p({{"CMakeLists.txt", FAILING_PROJECT},
+                        {"says_wrong.cpp", "#include <cstdio>\nint main() { std::puts(\"wrong answer\"); return 0; }\n"},
+                        {"never_done.cpp", "volatile unsigned counter;\nint main() { for (;;) ++counter; }\n"},
+                        {"aborts.cpp", ABORTS}});
+    Outcome o = p.configure();
+    ASSERT_EQ(o.status, 0) << o.out;
+    o = p.build();
+    ASSERT_EQ(o.status, 0) << o.out;
+    o = p.ctest();
+    EXPECT_NE(o.status, 0) << o.out;
+    EXPECT_TRUE(has(o.out, "0% tests passed, 3 tests failed out of 3")) << o.out;
+
+    const struct {
+        const char *app;
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"says_wrong", {"--expect", "done", "--fail", "wrong"}, 1, "failed: fail text \"wrong\" seen"},
+        {"never_done", {"--expect", "done", "--timeout", "1"}, 3,
+         "time limit: 1 s emulated reached; expectation 1 of 1 not met: \"done\""},
+        {"aborts", {"--expect", "done", "--timeout", "10"}, 4,
+         "*** Unhandled data abort at 0x000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.app);
+        EXPECT_TRUE(has(o.out, c.says)) << "ctest shows it:\n" << o.out;
+        std::vector<std::string> args = {"--firmware", require_firmware_file("kestrel.elf"), "--app",
+                                         p.build_dir() + "/" + c.app + ".elf", "--wall-timeout", "120"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome b = run(KESTREL_BOARD_EXE, args);
+        EXPECT_EQ(b.status, c.status) << b.out;
+        EXPECT_TRUE(has(b.out, c.says)) << b.out;
+    }
+    EXPECT_TRUE(has(o.out, "the board stopped: the processor waits in a branch to itself")) << o.out;
+}
+
+// Links the kit's script refuses, each with its reason.
+TEST(AppKit, LinksOutsideTheRegionsFailWithTheReason)
+{
+    const KitProject p({{"CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(bad CXX)
+find_package(KestrelApp REQUIRED)
+kestrel_add_application(ram_full SOURCES ram_full.cpp)
+kestrel_add_application(over_bootloader SOURCES ok.cpp RAM_ORIGIN 0x08004000)
+kestrel_add_application(past_ram SOURCES ok.cpp RAM_SIZE 0x00080000)
+kestrel_add_application(stray_section SOURCES stray_section.cpp)
+kestrel_add_application(code_elsewhere SOURCES ok.cpp)
+target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
+)"},
+                        {"ok.cpp", "int main() { return 0; }\n"},
+                        {"ram_full.cpp", "char big[0x70000];\nint main() { big[1] = 1; return big[2]; }\n"},
+                        {"stray_section.cpp",
+                         "__attribute__((section(\".my_ram\"))) int x = 3;\nint main() { return x; }\n"}});
+    const Outcome o = p.configure();
+    ASSERT_EQ(o.status, 0) << o.out;
+    const struct {
+        const char *target, *reason;
+    } cases[] = {
+        {"ram_full", "the application's variables (.data and .bss) do not fit its RAM beside the stack"},
+        {"over_bootloader", "the application's RAM overlaps the bootloader's (0x08000000-0x0800FFFF)"},
+        {"past_ram", "the application's RAM ends beyond the device's RAM (0x08080000)"},
+        {"stray_section", "unplaced orphan section `.my_ram'"},
+        {"code_elsewhere", "the application's code lies outside the application region 0x00020020-0x003FFFFF"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        const Outcome b = p.build(c.target);
+        EXPECT_NE(b.status, 0) << b.out;
+        EXPECT_TRUE(has(b.out, c.reason)) << b.out;
+        EXPECT_FALSE(fs::exists(p.build_dir() + "/" + c.target + ".bin"));
+    }
+}
+
+} // namespace
