@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,55 @@ target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
         EXPECT_TRUE(has(b.out, c.reason)) << b.out;
         EXPECT_FALSE(fs::exists(p.build_dir() + "/" + c.target + ".bin"));
     }
+}
+
+} // namespace
+
+namespace {
+
+// The README's lines: the fenced block after `heading` that begins with `fence`.
+std::string readme_block(const std::string &heading, const std::string &fence)
+{
+    const std::string readme = read_file(std::string(KESTREL_SOURCE_DIR) + "/README.md");
+    const std::size_t section = readme.find(heading);
+    const std::size_t begin = section == std::string::npos ? section : readme.find(fence + "\n", section);
+    const std::size_t end = begin == std::string::npos ? begin : readme.find("\n```\n", begin);
+    if (end == std::string::npos)
+        return "";
+    return readme.substr(begin + fence.size() + 1, end - begin - fence.size());
+}
+
+// The text without carriage returns, and the run's figures (which follow the
+// bootloader's code) as "N".
+std::string comparable(std::string s)
+{
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return std::regex_replace(s, std::regex("\\([0-9.]+ s emulated, [0-9]+ instructions\\)"),
+                              "(N s emulated, N instructions)");
+}
+
+// From an empty directory outside the tree to a passing test, by the
+// README's own commands (KESTREL set to this clone), then the runner's
+// transcript in that directory, byte for byte.
+TEST(AppKit, TheReadmeCommandsGoFromAnEmptyDirectoryToAPassingTest)
+{
+    std::string script = readme_block("### Building your own application", "```sh");
+    const std::string clone_line = "KESTREL=$HOME/kestrel\n";
+    ASSERT_EQ(script.rfind(clone_line, 0), 0u) << script;
+    script.replace(0, clone_line.size(), std::string("KESTREL='") + KESTREL_SOURCE_DIR + "'\n");
+    TempDir dir;
+    const Outcome built = run("bash", {"-euc", "cd '" + dir.path() + "'\n" + script});
+    ASSERT_EQ(built.status, 0) << built.out;
+    EXPECT_TRUE(has(built.out, "100% tests passed, 0 tests failed out of 1")) << built.out;
+
+    const std::string transcript = readme_block("## Running an application as a test", "```");
+    ASSERT_EQ(transcript.rfind("$ ", 0), 0u) << transcript;
+    const std::size_t command_end = transcript.find('\n');
+    const std::string command = transcript.substr(2, command_end - 2);
+    const Outcome ran = run("bash", {"-euc", std::string("KESTREL='") + KESTREL_SOURCE_DIR + "'\ncd '" +
+                                                 dir.file("hello") + "'\n" + command + " 2>&1"});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(comparable(ran.out), comparable(transcript.substr(command_end + 1)));
 }
 
 } // namespace
