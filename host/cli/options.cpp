@@ -36,11 +36,8 @@ Exit status: 0 quit or signal, 1 the board stopped on a fault, 2 bad usage,
 3 instruction limit reached. A run with a result (any of --expect,
 --expect-regex, --fail or --timeout) takes no input (unless --serial is
 given), runs unpaced (unless --idle-ratio or --realtime is given) and ends:
-  0  every expectation met
-  1  a fail text seen
-  2  usage error
-  3  the time limit came first (the open expectation is named)
-  4  the board stopped (its message is shown)
+)";
+const char *const SEMIHOSTING_FOOTER = R"(
 With --semihosting, SYS_EXIT ends the board with the application's code.)";
 
 // Numbers are decimal, 0x hex or 0 octal; CLI11 would read "-1" as the
@@ -197,7 +194,7 @@ void describe(CLI::App &app, Settings &s)
     app.get_formatter()->column_width(COLUMN);
     app.set_help_flag("-h,--help", "this text");
     app.set_version_flag("--version", version_text("kestrel-board"), "show the version and the git revision");
-    app.footer(FOOTER);
+    app.footer(std::string(FOOTER) + runner::EXIT_STATUS_HELP + SEMIHOSTING_FOOTER);
     add_options(app, s);
     wrap_descriptions(app, COLUMN);
 }
