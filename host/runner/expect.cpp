@@ -121,6 +121,8 @@ std::string Matcher::failed() const
 
 void add_options(CLI::App &app, Expectations &into, const std::string &timeout_help, const std::string &group)
 {
+    // CLI11 hides the options of an empty group: without one they join the app's own.
+    const std::string in_group = group.empty() ? app.option_defaults()->get_group() : group;
     const auto not_empty = [](const std::string &name) {
         return CLI::Validator(
             [name](std::string &text) { return text.empty() ? name + " takes a text that is not empty" : ""; }, "");
@@ -145,21 +147,21 @@ void add_options(CLI::App &app, Expectations &into, const std::string &timeout_h
         ->type_name("TEXT")
         ->check(not_empty("--expect"))
         ->trigger_on_parse()
-        ->group(group);
+        ->group(in_group);
     app.add_option_function<std::string>(
            "--expect-regex", [&into](const std::string &t) { into.expect.push_back({true, t}); },
            "wait for a line of the output that contains a match of RE (ECMAScript syntax); in order with --expect")
         ->type_name("RE")
         ->check(valid_regex)
         ->trigger_on_parse()
-        ->group(group);
+        ->group(in_group);
     app.add_option_function<std::string>(
            "--fail", [&into](const std::string &t) { into.fail.push_back(t); },
            "end the run as failed when TEXT appears in the output; repeatable")
         ->type_name("TEXT")
         ->check(not_empty("--fail"))
         ->trigger_on_parse()
-        ->group(group);
+        ->group(in_group);
     const CLI::Validator seconds(
         [](std::string &text) {
             char *end = nullptr;
@@ -169,7 +171,7 @@ void add_options(CLI::App &app, Expectations &into, const std::string &timeout_h
             return std::string();
         },
         "");
-    app.add_option("--timeout", into.timeout, timeout_help)->type_name("SECONDS")->check(seconds)->group(group);
+    app.add_option("--timeout", into.timeout, timeout_help)->type_name("SECONDS")->check(seconds)->group(in_group);
 }
 
 } // namespace kestrel::runner

@@ -110,6 +110,17 @@ TEST(RunnerOptions, TextsAndPatternsKeepTheCommandLineOrder)
     EXPECT_FALSE(none.any());
 }
 
+// Without a group of their own the options are listed with the tool's
+// others (an empty group would hide them from --help).
+TEST(RunnerOptions, ShowInTheHelp)
+{
+    Expectations e;
+    CLI::App app("test");
+    add_options(app, e, "seconds");
+    for (const char *option : {"--expect TEXT", "--expect-regex RE", "--fail TEXT", "--timeout SECONDS"})
+        EXPECT_NE(app.help().find(option), std::string::npos) << option << " in\n" << app.help();
+}
+
 TEST(RunnerOptions, BadValuesAreUsageErrors)
 {
     const OptionCase cases[] = {
