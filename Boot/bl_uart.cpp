@@ -86,6 +86,9 @@ void print_receive_failure(const YmodemRxOutcome &o)
     case RxElfFile:
         uPrintf(text("The file is an ELF file: send the raw binary image (objcopy -O binary).\n\r"));
         break;
+    case RxErasedStart:
+        uPrintf(text("The file begins with an erased word (FFFFFFFF): an image begins with its vector table.\n\r"));
+        break;
     case RxSecondFile: uPrintf(text("The batch holds a second file: send one file at a time.\n\r")); break;
     case RxLongerThanSize: uPrintf(text("The file is longer than the size in its header.\n\r")); break;
     case RxEraseFailed: uPrintf(text("Flash erase failed at 0x%08X.\n\r"), o.address); break;

@@ -140,9 +140,18 @@ unsigned char failure_of(int reply, unsigned char otherwise)
     return (reply < 0) ? YMODEM_TX_SILENT : (reply == CAN) ? YMODEM_TX_CANCELLED : otherwise;
 }
 
-bool is_elf_header(const unsigned char *data)
+// Files refused at their first data field, before anything is programmed: an
+// ELF file, and an image whose first word reads erased, which could never be
+// started and, once stored, would look like a download that did not finish.
+YmodemRxReason refused_start(const unsigned char *data)
 {
-    return data[0] == 0x7Fu && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
+    if (data[0] == 0x7Fu && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
+        return RxElfFile;
+    }
+    if (data[0] == 0xFFu && data[1] == 0xFFu && data[2] == 0xFFu && data[3] == 0xFFu) {
+        return RxErasedStart;
+    }
+    return RxNone;
 }
 
 } // namespace
@@ -296,8 +305,8 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
 
             case DataPacket: {
                 state = AbortHeader;
-                if (out.received == 0u && is_elf_header(field)) {
-                    out.reason = RxElfFile;
+                out.reason = (out.received == 0u) ? refused_start(field) : RxNone;
+                if (out.reason != RxNone) {
                     break;
                 }
                 std::memcpy(buf, field, packet_size);

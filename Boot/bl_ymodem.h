@@ -55,6 +55,7 @@ enum YmodemRxReason {
     RxNoSize,          // the header's size is 0 or not a number
     RxTooLarge,        // the size does not fit the application region
     RxElfFile,         // the data begin with an ELF header
+    RxErasedStart,     // the data begin with an erased word, which no start takes for an image
     RxSecondFile,      // a second file in the batch
     RxLongerThanSize,  // data beyond the sectors erased for the header's size
     RxEraseFailed,     // at `address`

@@ -285,6 +285,21 @@ TEST(ReceiveBounds, NeverProgramsUnerasedFlash)
     EXPECT_EQ(status_block(*b), erased_status());
 }
 
+// An image whose first word reads erased could never be started and, once
+// stored, would read as a download that did not finish: refused at its first
+// packet with nothing programmed, so item 3 then finds the region erased.
+TEST_F(Receive, ImageBeginningErasedRefused)
+{
+    Bytes image = ym::pattern(2048, 5);
+    std::fill(image.begin(), image.begin() + 4, 0xFF);
+    ASSERT_TRUE(line().exchange(ym::header("ff.bin", "2048"), ACK_C));
+    ASSERT_TRUE(line().exchange(ym::data_packets(image)[0], CAN_CAN));
+    expect_failure("The file begins with an erased word (FFFFFFFF): an image begins with its vector table.");
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 0u);
+    line().send("3");
+    ASSERT_TRUE(line().expect(std::string(APP_ERASED) + MENU));
+}
+
 // A second file in the batch would be erased over the first: refused.
 TEST_F(Receive, SecondFileRefused)
 {
