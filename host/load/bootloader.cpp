@@ -35,7 +35,7 @@ const std::string NO_APPLICATION = "No application to start: "; // the reason fo
 const std::string VERSION_START = "\n\r The BootLoader Version: ";
 const std::string VERSION_END = " \n\r";
 
-constexpr milliseconds COMMAND_TIMEOUT{30000}; // for a command's first text
+constexpr milliseconds COMMAND_TIMEOUT{10000}; // for a command's first text (the board answers a key at once)
 constexpr milliseconds MENU_TIMEOUT{60000};    // for the menu after a command, at most
 // The menu follows within this much silence: after a failed transfer the
 // board waits for a quiet line (about 1.25 s on the virtual board), then prints.

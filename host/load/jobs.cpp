@@ -261,6 +261,8 @@ Outcome run_job(const Job &job, const std::string &port_name, std::size_t index,
         const Outcome ran = pass_through(ch, job, index, display);
         if (ran.status != Status::Ok)
             return ran;
+        if (!ran.message.empty())
+            display.result(index, ran.message);
         const std::string said = ran.message.empty() ? "run: ok" : ran.message;
         result += result.empty() ? said : ", " + said;
     }

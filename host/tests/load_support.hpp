@@ -7,6 +7,8 @@
 #include "menu_session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +134,33 @@ private:
     }
     Process process_;
     std::string path_;
+};
+
+// A pty nobody answers on: the loader may open it, and nothing must reach it.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        if (openpty(&master_, &slave_, name_, nullptr, nullptr) != 0)
+            throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    }
+    ~SilentPort()
+    {
+        close(master_);
+        close(slave_);
+    }
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+    std::string name() const { return name_; }
+    bool received_nothing() const
+    {
+        pollfd p{master_, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    char name_[128] = {};
 };
 
 // kestrel-load with `args`.

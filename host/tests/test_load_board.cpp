@@ -52,13 +52,20 @@ TEST(LoadBoard, StartedBeforeTheBoardItAnswersThePrompt)
     EXPECT_EQ(out.find(RUNNING_APP), std::string::npos) << "the autoboot window was not stopped: " << Line::hex(out);
 }
 
-TEST(LoadBoard, AnImageChangedInFlashBeforeTheReadBackIsAMismatch)
+// In text and in JSON: the mismatch is named, with its own status.
+class LoadMismatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LoadMismatch, AnImageChangedInFlashBeforeTheReadBackIsAMismatch)
 {
+    const bool json = GetParam();
     TempDir dir;
     const Bytes image = ymodem::app_pattern(5000, 3);
     write_file(dir.file("image.bin"), image);
     auto pty = std::make_unique<kestrel::board::PtySerial>();
-    Process load(loader({"-p", pty->slave_path(), "flash", dir.file("image.bin"), "--verify"}), dir.path(), "load");
+    std::vector<std::string> args = {"-p", pty->slave_path(), "flash", dir.file("image.bin"), "--verify"};
+    if (json)
+        args.push_back("--json");
+    Process load(loader(args), dir.path(), "load");
     ASSERT_TRUE(pty->wait_for_peer());
     auto board = make_board(on_pty(dir.file("flash.img")), false);
     board->attach_serial(std::move(pty));
@@ -67,8 +74,20 @@ TEST(LoadBoard, AnImageChangedInFlashBeforeTheReadBackIsAMismatch)
     // Flip a byte of the stored image, as a flash fault would.
     board->flash()[APP_ADDR + 4321] ^= 0x5A;
     EXPECT_EQ(run_until_exit(*board, load), 5) << load.err();
-    EXPECT_NE(load.err().find("verify: differs at offset 4321 (0x00021101)"), std::string::npos) << load.err();
-    EXPECT_EQ(load.out(), "");
+    const std::string says = "verify: differs at offset 4321 (0x00021101)";
+    if (json) {
+        const std::string out = load.out();
+        const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+        EXPECT_EQ(last.rfind("{\"event\":\"exit\",", 0), 0u) << out;
+        EXPECT_NE(last.find("\"status\":5,\"reason\":\"" + says), std::string::npos) << last;
+        EXPECT_EQ(load.err(), "");
+    } else {
+        EXPECT_NE(load.err().find(says), std::string::npos) << load.err();
+        EXPECT_EQ(load.out(), "");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, LoadMismatch, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Json" : "Text"); });
 
 } // namespace

@@ -164,19 +164,13 @@ TEST_P(LoadRefuses, BeforeAnythingIsSent)
     std::string file = c.file[0] == '@' ? require_firmware_file(c.file + 1) : dir.file(c.file);
     if (c.create)
         write_file(file, c.contents);
-    // A port that nobody answers on: nothing may reach it.
-    int master = -1, slave = -1;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    Process load(loader({"-p", name, "flash", file}), dir.path(), "load");
+    SilentPort port;
+    Process load(loader({"-p", port.name(), "flash", file}), dir.path(), "load");
     EXPECT_EQ(load.wait(60s), EXIT_USAGE) << load.err();
     const std::string err = load.err();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-    pollfd p{master, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes were sent";
-    close(master);
-    close(slave);
+    EXPECT_TRUE(port.received_nothing()) << "bytes were sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,15 +200,10 @@ TEST(LoadCli, APortThatCannotBeOpenedHasItsOwnStatus)
 TEST(LoadCli, NoBootloaderAnsweringEndsAfterTheWait)
 {
     TempDir dir;
-    int master = -1, slave = -1;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    Process load(loader({"-p", name, "--wait", "1", "version"}), dir.path(), "load");
+    SilentPort port;
+    Process load(loader({"-p", port.name(), "--wait", "1", "version"}), dir.path(), "load");
     EXPECT_EQ(load.wait(60s), EXIT_NO_BOOTLOADER) << load.err();
-    EXPECT_EQ(load.err(), std::string("kestrel-load: no bootloader answered on ") + name +
-                              " within 1 s: reset the board\n");
-    close(master);
-    close(slave);
+    EXPECT_EQ(load.err(), "kestrel-load: no bootloader answered on " + port.name() + " within 1 s: reset the board\n");
 }
 
 TEST(LoadCli, AFailedDownloadCarriesTheBootloadersText)
@@ -323,24 +312,25 @@ TEST(LoadCli, PortsListsDevicePaths)
         EXPECT_EQ(out.compare(at, 5, "/dev/"), 0) << out;
 }
 
-// A board that answers and one that does not: each gets its own row, and the
-// exit status is the worse one.
+// A board that answers and one that does not, in both orders: each gets its
+// own row, and the exit status is the worse one.
 TEST(LoadCli, SeveralBoardsEndWithTheHighestStatus)
 {
     TempDir dir;
     BoardProcess good(dir.path(), dir.file("a.img"));
-    int master = -1, slave = -1;
-    char silent[128];
-    ASSERT_EQ(openpty(&master, &slave, silent, nullptr, nullptr), 0);
-    Process load(loader({"-p", good.port(), "-p", silent, "--wait", "2", "version"}), dir.path(), "load");
-    EXPECT_EQ(load.wait(120s), EXIT_NO_BOOTLOADER) << load.err();
-    const std::string out = load.out();
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n" + good.port() + " +0 +version: V1.0\n"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n" + std::string(silent) + " +3 +no bootloader answered"))) << out;
-    EXPECT_NE(load.err().find(std::string(silent) + ": kestrel-load: no bootloader answered"), std::string::npos)
-        << load.err();
-    close(master);
-    close(slave);
+    SilentPort silent;
+    for (const bool silent_first : {false, true}) {
+        std::vector<std::string> args = {"-p", good.port(), "-p", silent.name(), "--wait", "2", "version"};
+        if (silent_first)
+            std::swap(args[1], args[3]);
+        Process load(loader(args), dir.path(), silent_first ? "load-b" : "load-a");
+        EXPECT_EQ(load.wait(120s), EXIT_NO_BOOTLOADER) << silent_first << load.err();
+        const std::string out = load.out();
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n" + good.port() + " +0 +version: V1.0\n"))) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n" + silent.name() + " +3 +no bootloader answered"))) << out;
+        EXPECT_NE(load.err().find(silent.name() + ": kestrel-load: no bootloader answered"), std::string::npos)
+            << load.err();
+    }
 }
 
 } // namespace

@@ -92,25 +92,18 @@ private:
     int fd_;
 };
 
-// The library's sender in a thread, on one end of a socketpair.
-class SenderThread {
+// One side of the library in a thread, on one end of a socketpair; the test
+// holds the other end.
+class LineThread {
 public:
-    SenderThread(const Bytes &file, y::Result &result, y::Millis reply = y::Millis(5000))
+    LineThread()
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0)
             throw std::runtime_error("socketpair");
-        thread_ = std::thread([this, file, &result, reply] {
-            y::FdStream s(sv_[0]);
-            y::Channel ch(s);
-            y::SendOptions o;
-            o.timeouts = short_timeouts();
-            o.timeouts.reply = reply;
-            result = y::send_file(ch, "f.bin", file, o);
-        });
     }
-    ~SenderThread()
+    ~LineThread()
     {
-        shutdown(sv_[1], SHUT_RDWR); // a test that stopped early ends the sender at once
+        shutdown(sv_[1], SHUT_RDWR); // a test that stopped early ends the thread at once
         join();
         close(sv_[1]);
     }
@@ -120,10 +113,40 @@ public:
             thread_.join();
     }
     int peer_fd() const { return sv_[1]; }
+    void send(const Bytes &b) { ASSERT_EQ(::write(sv_[1], b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 
-private:
+protected:
     int sv_[2];
     std::thread thread_;
+};
+
+class SenderThread : public LineThread {
+public:
+    SenderThread(const Bytes &file, y::Result &result, y::Millis reply = y::Millis(5000))
+    {
+        thread_ = std::thread([this, file, &result, reply] {
+            y::FdStream s(sv_[0]);
+            y::Channel ch(s);
+            y::SendOptions o;
+            o.timeouts = short_timeouts();
+            o.timeouts.reply = reply;
+            result = y::send_file(ch, "f.bin", file, o);
+        });
+    }
+};
+
+class ReceiverThread : public LineThread {
+public:
+    explicit ReceiverThread(y::Received &got)
+    {
+        thread_ = std::thread([this, &got] {
+            y::FdStream s(sv_[0]);
+            y::Channel ch(s);
+            y::ReceiveOptions o;
+            o.timeouts = short_timeouts();
+            got = y::receive_file(ch, o);
+        });
+    }
 };
 
 TEST(HostYmodem, SenderSurvivesQueuedCsALostAckAndJunk)
@@ -174,19 +197,11 @@ TEST(HostYmodem, SenderSurvivesQueuedCsALostAckAndJunk)
 // packets mix, and the file is cut to the header's size.
 TEST(HostYmodem, ReceiverRefusesDamageAndDropsRepeats)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     y::Received got;
-    std::thread receiver([&] {
-        y::FdStream s(sv[0]);
-        y::Channel ch(s);
-        y::ReceiveOptions o;
-        o.timeouts = short_timeouts();
-        got = y::receive_file(ch, o);
-    });
+    ReceiverThread receiver(got);
     const Bytes image = ymodem::pattern(2100, 8);
-    ScriptedPeer tx(sv[1]); // reads what the receiver answers
-    auto send = [&](const Bytes &b) { ASSERT_EQ(::write(sv[1], b.data(), b.size()), static_cast<ssize_t>(b.size())); };
+    ScriptedPeer tx(receiver.peer_fd()); // reads what the receiver answers
+    auto send = [&](const Bytes &b) { receiver.send(b); };
     auto answer = [&] { const Bytes a = tx.next(); return a.empty() ? -1 : a[0]; };
     EXPECT_EQ(answer(), 'C');
     send(ymodem::header("f.bin", "2100"));
@@ -210,7 +225,6 @@ TEST(HostYmodem, ReceiverRefusesDamageAndDropsRepeats)
     send(ymodem::end_of_batch());
     EXPECT_EQ(answer(), ymodem::ACK);
     receiver.join();
-    close(sv[1]);
     EXPECT_TRUE(got.result.ok) << got.result.error;
     EXPECT_EQ(got.name, "f.bin");
     EXPECT_EQ(got.data, image);
@@ -256,5 +270,110 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostYmodemGivesUp,
                                            GiveUpCase{"TenCs", "C", 10, "after 10 tries"},
                                            GiveUpCase{"Silence", "", 3, "no answer to packet 1"}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
+
+namespace {
+
+// What the sender sends next, whole, once nothing else is on its way: a
+// sender that runs ahead of the answers shows up as bytes behind it.
+Bytes next_alone(int fd, ScriptedPeer &rx)
+{
+    Bytes b = rx.next();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1)
+        ADD_FAILURE() << "more was sent behind " << b.size() << " bytes before it was answered";
+    return b;
+}
+
+// Line faults around the sender's packets cost at most one resend, and a
+// receiver that has given up (its text where an answer belongs) is told
+// nothing more.
+struct SenderFault {
+    const char *label;
+    const char *after_packet_1; // the answer to packet 1
+    const char *after_eot;      // the answer to the first EOT
+    bool sends_eot_twice;
+};
+void PrintTo(const SenderFault &c, std::ostream *os) { *os << c.label; }
+
+class HostYmodemSenderFault : public ::testing::TestWithParam<SenderFault> {};
+
+TEST_P(HostYmodemSenderFault, CostsAtMostAResend)
+{
+    const SenderFault &c = GetParam();
+    const Bytes file = ymodem::pattern(2 * 1024, 3);
+    y::Result result;
+    SenderThread sender(file, result);
+    ScriptedPeer rx(sender.peer_fd());
+    rx.send("C");
+    ymodem::Packet p;
+    ASSERT_TRUE(ymodem::parse_packet(next_alone(sender.peer_fd(), rx), p));
+    rx.send("\x06" "C");
+    ASSERT_TRUE(ymodem::parse_packet(next_alone(sender.peer_fd(), rx), p));
+    ASSERT_EQ(p.block, 1);
+    rx.send(c.after_packet_1);
+    ASSERT_TRUE(ymodem::parse_packet(next_alone(sender.peer_fd(), rx), p));
+    ASSERT_EQ(p.block, 2) << "packet 2 next, once";
+    rx.send("\x06");
+    EXPECT_EQ(next_alone(sender.peer_fd(), rx), Bytes{ymodem::EOT});
+    rx.send(c.after_eot);
+    if (c.sends_eot_twice) {
+        EXPECT_EQ(next_alone(sender.peer_fd(), rx), Bytes{ymodem::EOT}) << "EOT again";
+        rx.send("\x06" "C");
+    }
+    ASSERT_TRUE(ymodem::parse_packet(next_alone(sender.peer_fd(), rx), p));
+    EXPECT_EQ(p.field, Bytes(128, 0)) << "the end-of-batch header";
+    rx.send("\x06");
+    sender.join();
+    EXPECT_TRUE(result.ok) << result.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostYmodemSenderFault,
+                         ::testing::Values(SenderFault{"DuplicatedAck", "\x06\x06", "\x06" "C", false},
+                                           SenderFault{"SpuriousNakBeforeTheAck", "\x15\x06", "\x06" "C", false},
+                                           SenderFault{"DamagedEotAnsweredWithC", "\x06", "C", true}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(HostYmodem, SenderStopsOnceTheReceiverHasGivenUp)
+{
+    const std::string reason = "\n\rFailed to receive the file!\n\rToo many errors on the line.\n\r";
+    y::Result result;
+    SenderThread sender(ymodem::pattern(3 * 1024, 5), result);
+    ScriptedPeer rx(sender.peer_fd());
+    rx.send("C");
+    ymodem::Packet p;
+    ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
+    rx.send("\x06" "C");
+    ASSERT_TRUE(ymodem::parse_packet(rx.next(), p));
+    rx.send("C" + reason); // a last "C", then the menu's text
+    sender.join();
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.peer_text.find(reason), std::string::npos) << result.peer_text;
+    char c = 0;
+    EXPECT_EQ(::read(sender.peer_fd(), &c, 1), 0) << "bytes sent after the receiver gave up (the end of the line follows)";
+}
+
+TEST(HostYmodem, ReceiverStopsOnceTheSenderHasGivenUp)
+{
+    y::Received got;
+    ReceiverThread receiver(got);
+    const Bytes image = ymodem::pattern(3000, 8);
+    ScriptedPeer tx(receiver.peer_fd());
+    auto send = [&](const Bytes &b) { receiver.send(b); };
+    EXPECT_EQ(tx.next(), Bytes{'C'});
+    send(ymodem::header("f.bin", "3000"));
+    EXPECT_EQ(tx.next(), Bytes{ymodem::ACK});
+    EXPECT_EQ(tx.next(), Bytes{'C'});
+    send(ymodem::data_packet(1, image, 0));
+    EXPECT_EQ(tx.next(), Bytes{ymodem::ACK});
+    const std::string reason = "\n\rError occured while transmitting\n\rThe receiver stopped answering.\n\r";
+    send(Bytes(reason.begin(), reason.end()));
+    receiver.join();
+    EXPECT_FALSE(got.result.ok);
+    EXPECT_EQ(got.result.peer_text, reason);
+    char c = 0;
+    EXPECT_EQ(::read(receiver.peer_fd(), &c, 1), 0) << "bytes sent after the sender gave up (the end of the line follows)";
+}
 
 } // namespace

@@ -1,0 +1,60 @@
+// kestrel-load's run with expectations, as CI runs it against the virtual
+// board or a LaunchPad: the statuses of the board's runner, on a real pty.
+#include "load_support.hpp"
+
+namespace {
+
+using namespace kestrel::test;
+using namespace std::chrono_literals;
+
+struct RunCase {
+    const char *label;
+    bool flash;                    // flash --run (else run, with the application stored already)
+    std::vector<std::string> args; // the expectations
+    int status;
+    const char *says; // in stderr, or in stdout for a pass
+};
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadRunExpect : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(LoadRunExpect, EndsWithTheRunnersStatus)
+{
+    const RunCase &c = GetParam();
+    TempDir dir;
+    std::vector<std::string> board_args;
+    if (!c.flash)
+        board_args = {"--app", require_firmware_file("sample-app.bin")};
+    BoardProcess board(dir.path(), dir.file("flash.img"), board_args);
+    std::vector<std::string> args = {"-p", board.port()};
+    if (c.flash)
+        args.insert(args.end(), {"flash", require_firmware_file("sample-app.bin"), "--run"});
+    else
+        args.push_back("run");
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto t0 = std::chrono::steady_clock::now();
+    Process load(loader(args), dir.path(), "load");
+    EXPECT_EQ(load.wait(120s), c.status) << load.out() << load.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "no expectation kept it waiting for ever";
+    const std::string where = c.status == 0 ? load.out() : load.err();
+    EXPECT_NE(where.find(c.says), std::string::npos) << load.out() << load.err();
+    if (c.status != 2) {
+        EXPECT_NE(load.out().find(APP_GREETING), std::string::npos) << "the output is passed through";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadRunExpect,
+    ::testing::Values(
+        RunCase{"RunPasses", false, {"--expect", "Kestrel", "--expect", "application\r\n", "--timeout", "60"}, 0,
+                "run: passed: every expectation met"},
+        RunCase{"FlashRunPasses", true, {"--expect-regex", "sample appl.cation$", "--timeout", "60"}, 0,
+                "run: passed: every expectation met"},
+        RunCase{"FailText", false, {"--expect", "never printed", "--fail", "sample", "--timeout", "60"}, 1,
+                "run: failed: fail text \"sample\" seen"},
+        RunCase{"FlashRunTimeout", true, {"--expect", "Kestrel", "--expect", "never printed", "--timeout", "3"}, 3,
+                "run: time limit: 3.0 s reached; expectation 2 of 2 not met: \"never printed\""},
+        RunCase{"InvalidRegex", false, {"--expect-regex", "(unclosed"}, 2, "invalid pattern"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
