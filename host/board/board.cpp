@@ -20,6 +20,7 @@ Board::Board(BoardOptions options)
       debugger_(machine_), sci_(machine_, line_, options_.line), fast_forward_(machine_, pacer_, debugger_, sci_)
 {
     line_.set_sci(sci_);
+    line_.set_kept_output(options_.kept_output);
     gio_ = std::make_unique<Gio>(options_.gpio_a7_high);
     sys1_ = std::make_unique<SystemFrame1>(reset_flags(options_.reset_cause), options_.pll_lock,
                                            [this] { machine_.ram_init(); });

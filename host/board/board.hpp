@@ -175,8 +175,11 @@ public:
     // ---- serial line
     void feed(std::string_view bytes);
     void feed(const std::vector<std::uint8_t> &bytes);
+    // The newest output, up to BoardOptions::kept_output bytes.
     const std::string &output() const { return line_.output(); }
     void clear_output() { line_.clear_output(); }
+    // `observer` sees every byte the firmware sends and may end the run.
+    void observe_output(Line::Observer observer) { line_.add_observer(std::move(observer)); }
     // Routes the line's host side to `backend` (nullptr: the library only).
     void attach_serial(std::unique_ptr<SerialBackend> backend);
     SerialBackend *serial() { return line_.backend(); }

@@ -65,6 +65,7 @@ const char *to_string(StopReason reason)
     case StopReason::Stepped: return "stepped";
     case StopReason::Interrupted: return "interrupted";
     case StopReason::Exited: return "exited";
+    case StopReason::Observed: return "stopped by an output observer";
     }
     return "?";
 }

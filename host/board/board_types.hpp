@@ -6,6 +6,7 @@
 #include "sci.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -28,6 +29,10 @@ std::uint32_t reset_flags(ResetCause cause);
 // long enough for lrzsz, which waits about a second for some answers.
 constexpr double DEFAULT_IDLE_RATIO = 0.15;
 
+// How much of the firmware's output Board::output() keeps by default: more
+// than any test or script reads back, and a bound for a board that runs for days.
+constexpr std::size_t DEFAULT_KEPT_OUTPUT = 16u << 20;
+
 struct BoardOptions {
     std::string flash_path;          // empty: a temporary image, gone with the board
     LineMode line = LineMode::Paced;
@@ -46,6 +51,9 @@ struct BoardOptions {
     bool realtime = false;
     // Skip the passes of polling loops whose outcome is known (see above).
     bool fast_forward = true;
+    // output() keeps the newest this many bytes of the firmware's
+    // output (0: none; output observers and run_until_output work without).
+    std::size_t kept_output = DEFAULT_KEPT_OUTPUT;
     // Where warnings go (non-strict accesses, dropped output). Default: stderr.
     std::function<void(const std::string &)> warn;
 };
@@ -66,6 +74,7 @@ enum class StopReason {
     Stepped,         // step: the one instruction ran
     Interrupted,     // the interrupt poll asked for it
     Exited,          // the firmware ended the run (semihosting SYS_EXIT)
+    Observed,        // an output observer asked for it
 };
 const char *to_string(StopReason reason);
 std::ostream &operator<<(std::ostream &os, StopReason reason);

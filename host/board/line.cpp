@@ -11,7 +11,12 @@
 
 namespace kestrel::board {
 
+namespace {
+constexpr std::size_t TX_CHUNK = 64u << 10; // output handed over at once at most
+} // namespace
+
 Line::Line(Machine &machine, Pacer &pacer) : machine_(machine), pacer_(pacer) {}
+
 
 Line::~Line() = default;
 
@@ -37,11 +42,22 @@ void Line::attach(std::unique_ptr<SerialBackend> backend)
         backend_->set_wake_fd(machine_.wake_fd());
 }
 
+void Line::flush()
+{
+    if (!backend_)
+        return;
+    if (!tx_.empty()) {
+        backend_->write(reinterpret_cast<const std::uint8_t *>(tx_.data()), tx_.size());
+        tx_.clear();
+    }
+    backend_->flush();
+}
+
 bool Line::service(int wait_ms)
 {
     if (!backend_)
         return false;
-    backend_->flush();
+    flush();
     if (host_ready_) {
         // A byte the receiver has not taken yet: nothing new can come before
         // it, so only the wait is left (a stop request ends it).
@@ -80,12 +96,28 @@ bool Line::pull(std::uint8_t &byte, std::uint64_t &arrived)
 
 void Line::transmitted(std::uint8_t byte)
 {
-    output_.push_back(static_cast<char>(byte));
-    if (backend_)
-        backend_->write(&byte, 1);
+    ++sent_;
+    if (backend_) {
+        tx_.push_back(static_cast<char>(byte));
+        if (tx_.size() >= TX_CHUNK)
+            flush(); // a fast line sends much within one slice
+    }
     if (observer_)
         observer_(byte);
+    for (const Observer &o : observers_)
+        if (o(byte))
+            machine_.stop_now(StopReason::Observed, {});
+    if (kept_ == 0)
+        return;
     Machine::Target *target = machine_.target();
+    if (output_.size() >= kept_ + kept_ / 4) {
+        // Past the bound: the oldest go, a quarter of it at a time.
+        const std::size_t drop = output_.size() - kept_ + 1;
+        output_.erase(0, drop);
+        if (target != nullptr && target->kind == Machine::Target::Output)
+            target->from = target->from > drop ? target->from - drop : 0;
+    }
+    output_.push_back(static_cast<char>(byte));
     if (target != nullptr && target->kind == Machine::Target::Output && !target->matched) {
         const std::size_t n = target->text.size();
         const std::size_t from = std::max(target->from, output_.size() >= n ? output_.size() - n : 0);

@@ -27,10 +27,19 @@ public:
     ~Line() override;
     void set_sci(Sci &sci) { sci_ = &sci; }
 
+    // Sees every byte the firmware sends as it leaves the TX pin; true ends
+    // the current run in front of the next block (StopReason::Observed).
+    using Observer = std::function<bool(std::uint8_t byte)>;
+
     void feed(std::string_view bytes);
     void feed(const std::vector<std::uint8_t> &bytes);
+    // The newest output, up to the bound the board was made with.
     const std::string &output() const { return output_; }
     void clear_output() { output_.clear(); }
+    void set_kept_output(std::size_t bytes) { kept_ = bytes; }
+    // Every byte sent since the board was made (kept or not).
+    std::uint64_t output_count() const { return sent_; }
+    void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
     // Routes the line's host side to `backend` (nullptr: the library only).
     void attach(std::unique_ptr<SerialBackend> backend);
     SerialBackend *backend() { return backend_.get(); }
@@ -39,6 +48,8 @@ public:
     bool service(int wait_ms);
     // Sees every byte the firmware sends as it reaches the host (empty: none).
     void set_observer(std::function<void(std::uint8_t)> observer) { observer_ = std::move(observer); }
+    // Hands the output collected since the last service to the backend.
+    void flush();
 
     // Sci::Line
     void transmitted(std::uint8_t byte) override;
@@ -64,6 +75,11 @@ private:
     std::uint64_t ready_since_ = 0; // the emulated time of that look
     std::string output_;
     std::function<void(std::uint8_t)> observer_;
+    std::size_t kept_ = 0;
+    std::uint64_t sent_ = 0;
+    // Output for the backend, handed over between slices in one write.
+    std::string tx_;
+    std::vector<Observer> observers_;
 };
 
 } // namespace kestrel::board

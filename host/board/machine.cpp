@@ -22,6 +22,7 @@ namespace kestrel::board {
 
 namespace {
 constexpr std::uint32_t ARM_B_SELF = 0xEAFFFFFEu; // b .
+constexpr std::size_t MAX_WARNINGS = 1000;
 } // namespace
 
 Machine::Machine(const BoardOptions &options) : options_(options)
@@ -173,7 +174,8 @@ void Machine::count_watches(std::uint32_t address, std::uint32_t size, std::uint
 
 void Machine::warn(const std::string &what)
 {
-    warnings_.push_back(what);
+    if (warnings_.size() < MAX_WARNINGS)
+        warnings_.push_back(what); // a loop of bad accesses must not fill the memory
     if (options_.warn)
         options_.warn(what);
     else

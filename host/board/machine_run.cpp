@@ -98,6 +98,7 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
     access_pc_.reset();
     step_first_ = target.kind != Target::Step && debugger.at_breakpoint(pc());
     auto finish = [&](StopReason reason, std::string message = {}) {
+        parts_->line.flush(); // what the firmware sent reaches the host before the caller looks
         target_ = nullptr;
         stopping_ = false;
         leave_target_first_ = false;

@@ -63,6 +63,7 @@ int main(int argc, char **argv)
     if (const auto status = parse_command_line(argc, argv, s, say))
         return *status;
     s.board.warn = [](const std::string &w) { say("warning: " + w); };
+    s.board.kept_output = 0; // the output goes to the line; nothing here reads it back
 
     std::unique_ptr<Board> board;
     std::unique_ptr<Runner> runner;

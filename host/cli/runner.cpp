@@ -82,8 +82,7 @@ Runner::Runner(const Settings &s, Board &board, std::function<void(const std::st
     if (s.semihosting) {
         semihosting_ = std::make_unique<Semihosting>(board_.machine(), [this](int stream, std::string_view text) {
             if (stream == 1) {
-                if (SerialBackend *line = board_.serial())
-                    line->flush(); // after what the line has sent before
+                board_.line().flush(true); // after what the line has sent before
                 write_all(STDOUT_FILENO, text);
                 seen(text);
             } else {
