@@ -33,6 +33,14 @@ constexpr double DEFAULT_IDLE_RATIO = 0.15;
 // than any test or script reads back, and a bound for a board that runs for days.
 constexpr std::size_t DEFAULT_KEPT_OUTPUT = 16u << 20;
 
+// How idle waits relate to the peer.
+enum class Pacing {
+    Fixed,   // every idle wait at idle_ratio
+    ByPeer,  // idle_ratio while a person may be the peer; real time after a
+             // program's burst (a packet, a command line) for a while
+    Unpaced, // no waits at all, not even for real time: a run with nobody on the line
+};
+
 struct BoardOptions {
     std::string flash_path;          // empty: a temporary image, gone with the board
     LineMode line = LineMode::Paced;
@@ -47,12 +55,15 @@ struct BoardOptions {
     // the wait). Gives a real peer time to answer without changing what the
     // firmware sees. 0 runs free; DEFAULT_IDLE_RATIO is the program's default.
     double idle_ratio = 0;
-    // The emulated clock never runs ahead of the wall clock (the board sleeps).
+    Pacing pacing = Pacing::Fixed;
+    // The emulated clock never runs ahead of the wall clock (the board
+    // sleeps). Idle waits still take at least as long as idle_ratio gives, so
+    // a late peer never meets a shorter timeout than without real time.
     bool realtime = false;
     // Skip the passes of polling loops whose outcome is known (see above).
     bool fast_forward = true;
-    // output() keeps the newest this many bytes of the firmware's
-    // output (0: none; output observers and run_until_output work without).
+    // output() keeps the newest this many bytes of the firmware's output
+    // (0: none; output observers work without, run_until_output does not).
     std::size_t kept_output = DEFAULT_KEPT_OUTPUT;
     // Where warnings go (non-strict accesses, dropped output). Default: stderr.
     std::function<void(const std::string &)> warn;

@@ -127,7 +127,7 @@ void FastForward::skip_passes(std::uint32_t head)
     if (!p.steady_read(offset, machine_.now(), value, until))
         return;
     const std::uint64_t n = loop.pass_instructions();
-    const std::uint64_t quantum_end = std::min(until, machine_.now() + Pacer::PACE_QUANTUM);
+    const std::uint64_t quantum_end = std::min(until, machine_.now() + pacer_.quantum(idle));
     if (pacer_.limit(idle) < quantum_end) {
         // Ahead of the wall clock: the run loop waits in front of this block
         // (the host may send meanwhile), then the loop runs on from its head.

@@ -18,7 +18,7 @@ constexpr std::size_t TX_CHUNK = 64u << 10; // output handed over at once at mos
 Line::Line(Machine &machine, Pacer &pacer) : machine_(machine), pacer_(pacer) {}
 
 
-Line::~Line() = default;
+Line::~Line() { flush(true); }
 
 void Line::feed(std::string_view bytes)
 {
@@ -36,17 +36,26 @@ void Line::feed(const std::vector<std::uint8_t> &bytes)
 
 void Line::attach(std::unique_ptr<SerialBackend> backend)
 {
+    flush(true);
+    tx_.clear();
     backend_ = std::move(backend);
+    run_ = 0;
+    ahead_pos_ = ahead_len_ = 0;
     host_ready_ = false;
     if (backend_)
         backend_->set_wake_fd(machine_.wake_fd());
 }
 
-void Line::flush()
+bool Line::held_for_turnaround(Clock::time_point now) const
+{
+    return run_ > 0 && run_ < BURST && now < last_taken_ + TURNAROUND;
+}
+
+void Line::flush(bool force)
 {
     if (!backend_)
         return;
-    if (!tx_.empty()) {
+    if (!tx_.empty() && (force || !held_for_turnaround(Clock::now()))) {
         backend_->write(reinterpret_cast<const std::uint8_t *>(tx_.data()), tx_.size());
         tx_.clear();
     }
@@ -58,7 +67,13 @@ bool Line::service(int wait_ms)
     if (!backend_)
         return false;
     flush();
-    if (host_ready_) {
+    if (!tx_.empty() && wait_ms > 0) {
+        // Held for the turnaround: wait no longer than that, then send it.
+        const auto left = last_taken_ + TURNAROUND - Clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, std::max<long long>(ms, 1)));
+    }
+    if (host_ready_ || ahead_pos_ < ahead_len_) {
         // A byte the receiver has not taken yet: nothing new can come before
         // it, so only the wait is left (a stop request ends it).
         if (wait_ms > 0) {
@@ -71,6 +86,7 @@ bool Line::service(int wait_ms)
         return false;
     host_ready_ = true;
     ready_since_ = machine_.now();
+    run_ = 0;
     sci_->tick(machine_.now()); // an idle receiver takes the first byte now
     return true;
 }
@@ -83,15 +99,23 @@ bool Line::pull(std::uint8_t &byte, std::uint64_t &arrived)
         fed_.pop_front();
         return true;
     }
-    if (!host_ready_)
-        return false;
-    // One byte, without waiting: the rest stays with the host.
-    if (backend_->receive(&byte, 1) == 1) {
-        arrived = ready_since_;
-        return true;
+    if (ahead_pos_ == ahead_len_) {
+        if (!host_ready_)
+            return false;
+        // Without waiting; a person's key alone, so the rest stays with the host.
+        ahead_pos_ = 0;
+        ahead_len_ = backend_->receive(ahead_, run_ >= BURST ? READ_AHEAD : 1);
+        if (ahead_len_ == 0) {
+            host_ready_ = false;
+            return false;
+        }
     }
-    host_ready_ = false;
-    return false;
+    byte = ahead_[ahead_pos_++];
+    arrived = ready_since_;
+    last_taken_ = Clock::now();
+    if (++run_ == BURST)
+        pacer_.program_burst();
+    return true;
 }
 
 void Line::transmitted(std::uint8_t byte)
@@ -100,7 +124,7 @@ void Line::transmitted(std::uint8_t byte)
     if (backend_) {
         tx_.push_back(static_cast<char>(byte));
         if (tx_.size() >= TX_CHUNK)
-            flush(); // a fast line sends much within one slice
+            flush(tx_.size() >= 4 * TX_CHUNK); // a fast line sends much within one slice
     }
     if (observer_)
         observer_(byte);

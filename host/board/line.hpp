@@ -3,11 +3,19 @@
 // taken stay in the backend (the pty's or socket's buffer). It keeps the
 // firmware's output, passes it to the serial backend and tells the run loop
 // when an awaited text has appeared.
+//
+// Turnaround: output that answers a short message of the host (a YMODEM
+// receiver's ACK, NAK or "C") reaches it no sooner than TURNAROUND after the
+// board took that message, as over a real line and adapter. A board running
+// ahead of the wall clock would otherwise answer before the peer is ready:
+// rb flushes its input right after each ACK it writes. A long burst (a
+// packet, a command line) tells the pacer that a program is the peer.
 #pragma once
 
 #include "sci.hpp"
 #include "serial.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +31,13 @@ class Pacer;
 
 class Line : public Sci::Line {
 public:
+    // Bytes in a row from the host that no person types.
+    static constexpr std::size_t BURST = 8;
+    // Within a burst the line reads this many at once (one read per byte
+    // would cost a third of a download's time); otherwise one at a time.
+    static constexpr std::size_t READ_AHEAD = 64;
+    static constexpr std::chrono::microseconds TURNAROUND{500};
+
     Line(Machine &machine, Pacer &pacer);
     ~Line() override;
     void set_sci(Sci &sci) { sci_ = &sci; }
@@ -48,16 +63,18 @@ public:
     bool service(int wait_ms);
     // Sees every byte the firmware sends as it reaches the host (empty: none).
     void set_observer(std::function<void(std::uint8_t)> observer) { observer_ = std::move(observer); }
-    // Hands the output collected since the last service to the backend.
-    void flush();
+    // Hands the output collected since the last service to the backend
+    // (held back during a turnaround unless `force`).
+    void flush(bool force = false);
 
     // Sci::Line
     void transmitted(std::uint8_t byte) override;
     bool pull(std::uint8_t &byte, std::uint64_t &arrived) override;
-    bool input_waiting() const override { return !fed_.empty() || host_ready_; }
-    // Bytes the receiver has not taken: all that feed() gave, and one for a
-    // backend that had some at the last look (the rest are the backend's).
-    std::size_t input_pending() const { return fed_.size() + (host_ready_ ? 1u : 0u); }
+    bool input_waiting() const override { return !fed_.empty() || ahead_pos_ < ahead_len_ || host_ready_; }
+    // Bytes the receiver has not taken: all that feed() gave, those read
+    // ahead, and one for a backend that had some at the last look (the rest
+    // are the backend's).
+    std::size_t input_pending() const { return fed_.size() + (ahead_len_ - ahead_pos_) + (host_ready_ ? 1u : 0u); }
     void flags_polled(bool idle) override;
 
 private:
@@ -73,6 +90,14 @@ private:
     // The backend had bytes to read at the last look (and no read since came back empty).
     bool host_ready_ = false;
     std::uint64_t ready_since_ = 0; // the emulated time of that look
+    using Clock = std::chrono::steady_clock;
+    // Output waits for the turnaround after the host's last short message.
+    bool held_for_turnaround(Clock::time_point now) const;
+
+    std::uint8_t ahead_[READ_AHEAD];
+    std::size_t ahead_pos_ = 0, ahead_len_ = 0;
+    std::size_t run_ = 0;             // bytes taken from the backend since it last ran dry
+    Clock::time_point last_taken_{};  // when the last of them was taken
     std::string output_;
     std::function<void(std::uint8_t)> observer_;
     std::size_t kept_ = 0;

@@ -4,6 +4,8 @@
 #include "line.hpp"
 #include "machine.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace kestrel::board {
@@ -11,6 +13,13 @@ namespace kestrel::board {
 namespace {
 // An idle stretch ends when 10 ms of emulated time pass without a look at the pace.
 constexpr std::uint64_t IDLE_GAP = HCLK_HZ / 100;
+// One idle wait aims at most 10 ms of emulated time ahead, a busy one in real time 1 ms.
+constexpr std::uint64_t IDLE_QUANTUM = HCLK_HZ / 100;
+constexpr std::uint64_t BUSY_QUANTUM = HCLK_HZ / 1000;
+// A wait ends this much after the wall clock allows its goal: the clock then
+// lags by up to this much and runs on for several characters before the next
+// wait, instead of sleeping once per character.
+constexpr std::chrono::microseconds SLACK{1000};
 } // namespace
 
 Pacer::Pacer(Machine &machine, Line &line, BoardOptions &options) : machine_(machine), line_(line), options_(options)
@@ -40,25 +49,50 @@ void Pacer::restart()
     idle_run_ = false;
 }
 
+bool Pacer::program_peer() const
+{
+    return program_seen_ != Clock::time_point{} && Clock::now() - program_seen_ < PROGRAM_HOLD;
+}
+
+double Pacer::idle_ratio() const
+{
+    const double slow = options_.idle_ratio;
+    if (options_.pacing == Pacing::Unpaced || slow <= 0 || line_.backend() == nullptr)
+        return options_.realtime && options_.pacing != Pacing::Unpaced ? 1.0 : 0.0;
+    if (options_.realtime)
+        return std::min(slow, 1.0);
+    if (options_.pacing == Pacing::ByPeer && program_peer())
+        return std::max(slow, 1.0);
+    return slow;
+}
+
+std::uint64_t Pacer::quantum(bool idle) const { return idle ? IDLE_QUANTUM : BUSY_QUANTUM; }
+
 std::uint64_t Pacer::limit(bool idle)
 {
+    if (options_.pacing == Pacing::Unpaced)
+        return ~0ull;
     const std::uint64_t now = machine_.now();
-    if (options_.realtime) {
+    const double ratio = idle ? idle_ratio() : 0.0;
+    if (ratio <= 0 || (options_.realtime && ratio >= 1.0)) {
+        if (!options_.realtime)
+            return ~0ull;
         anchor();
         const double s = std::chrono::duration<double>(Clock::now() - realtime_wall0_).count();
         return realtime_emu0_ + static_cast<std::uint64_t>(s * static_cast<double>(HCLK_HZ));
     }
-    if (!idle || options_.idle_ratio <= 0 || line_.backend() == nullptr)
-        return ~0ull;
-    if (!idle_run_ || now > last_idle_poll_ + IDLE_GAP) {
+    if (!idle_run_ || now > last_idle_poll_ + IDLE_GAP || ratio != run_ratio_) {
         // A new idle stretch: time spent busy before it is not paced.
         idle_run_ = true;
+        run_ratio_ = ratio;
         idle_emu0_ = now;
         idle_wall0_ = Clock::now();
     }
     last_idle_poll_ = now;
+    // Real time starts anew behind a slower idle stretch: no credit to run ahead with.
+    realtime_anchored_ = false;
     const double s = std::chrono::duration<double>(Clock::now() - idle_wall0_).count();
-    return idle_emu0_ + static_cast<std::uint64_t>(s * options_.idle_ratio * static_cast<double>(HCLK_HZ));
+    return idle_emu0_ + static_cast<std::uint64_t>(s * ratio * static_cast<double>(HCLK_HZ));
 }
 
 void Pacer::request_wait(std::uint64_t goal, bool idle)
@@ -93,42 +127,38 @@ void Pacer::polled(bool idle)
 
 void Pacer::wait_for(std::uint64_t goal, bool idle)
 {
-    const bool rt = options_.realtime;
-    const double ratio = rt ? 1.0 : options_.idle_ratio;
-    const bool attached = line_.backend() != nullptr;
-    if (ratio <= 0 || (!rt && (!idle || !attached)))
+    if (options_.pacing == Pacing::Unpaced)
         return;
-    const std::uint64_t emu0 = rt ? realtime_emu0_ : idle_emu0_;
-    const Clock::time_point wall0 = rt ? realtime_wall0_ : idle_wall0_;
+    const bool idle_paced = idle && idle_run_ && run_ratio_ > 0 && !(options_.realtime && run_ratio_ >= 1.0);
+    if (!idle_paced && !options_.realtime)
+        return;
+    const double ratio = idle_paced ? run_ratio_ : 1.0;
+    const std::uint64_t emu0 = idle_paced ? idle_emu0_ : realtime_emu0_;
+    const Clock::time_point wall0 = idle_paced ? idle_wall0_ : realtime_wall0_;
     const double seconds = goal > emu0 ? static_cast<double>(goal - emu0) / (ratio * static_cast<double>(HCLK_HZ)) : 0;
-    const Clock::time_point wall_goal = wall0 + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(seconds));
+    const Clock::time_point wall_goal =
+        wall0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) + SLACK;
+    const bool attached = line_.backend() != nullptr;
     const Clock::time_point started = Clock::now();
-    struct Account {
-        Pacer &p;
-        Clock::time_point started;
-        ~Account() { p.paced_wait_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started); }
-    } account{*this, started};
     for (;;) {
         if (machine_.stop_requested()) {
             machine_.stop_at_next_block();
-            return;
+            break;
         }
         const Clock::time_point now = Clock::now();
         if (now >= wall_goal)
-            return;
-        const auto left = wall_goal - now;
-        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-        if (attached && ms >= 1) {
+            break;
+        // Rounded up: one wait on the backend covers the rest.
+        const double left_ms = std::chrono::duration<double, std::milli>(wall_goal - now).count();
+        const int ms = std::max(1, static_cast<int>(std::ceil(left_ms)));
+        if (attached) {
             if (line_.service(ms))
-                return;
-            continue;
+                break; // the host answered
+        } else {
+            std::this_thread::sleep_until(wall_goal);
         }
-        std::this_thread::sleep_for(left);
-        if (attached)
-            line_.service(0);
-        return;
     }
+    paced_wait_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
 }
 
 } // namespace kestrel::board

@@ -1,9 +1,13 @@
 // The pacer: the one place that decides how emulated time relates to wall
 // time. Idle pacing (the firmware polls an empty line: emulated time runs at
-// most idle_ratio seconds per wall second) and real time (the emulated clock
-// never runs ahead of the wall clock). Waits happen on the line's backend, so
-// an answer from the host ends them at once; they change nothing the
-// firmware sees.
+// most a ratio of seconds per wall second, so a peer has time to answer),
+// real time (the emulated clock never runs ahead of the wall clock) and no
+// pacing at all. Which ratio an idle wait gets depends on the peer: with
+// Pacing::ByPeer the slow idle_ratio holds while a person may be typing, and
+// real time after a program has sent a burst (a person gets a 2.5 s autoboot
+// window, a loader's download does not wait 2 s for a quiet line). Waits
+// happen between slices, on the line's backend, so an answer from the host
+// ends them at once; they change nothing the firmware sees.
 #pragma once
 
 #include "board_types.hpp"
@@ -20,13 +24,16 @@ class Pacer {
 public:
     // Polls between two looks at the wall clock when pacing without fast-forward.
     static constexpr std::uint64_t PACE_POLLS = 4096;
-    // Emulated time a paced wait covers at most (1 ms).
-    static constexpr std::uint64_t PACE_QUANTUM = HCLK_HZ / 1000;
+    // A program's burst counts for the pacing this long after it.
+    static constexpr std::chrono::milliseconds PROGRAM_HOLD{2000};
 
     Pacer(Machine &machine, Line &line, BoardOptions &options);
 
     // The emulated time the board may have reached by now (UINT64_MAX: no limit).
     std::uint64_t limit(bool idle);
+    // How far ahead of now one paced wait may aim: long while idle (the host
+    // ends the wait when it answers), short while busy in real time.
+    std::uint64_t quantum(bool idle) const;
     // Asks for a wait until the wall clock allows `goal`: the run loop stops
     // in front of the next block and waits between slices.
     void request_wait(std::uint64_t goal, bool idle);
@@ -37,6 +44,9 @@ public:
     void polled(bool idle);
     // `count` polls skipped by fast-forward.
     void skipped_polls(std::uint64_t count) { polls_since_pace_ += count; }
+    // The host sent a burst no person types: a program is the peer.
+    void program_burst() { program_seen_ = Clock::now(); }
+    bool program_peer() const;
     // The board was held: the wall time that passed does not count.
     void restart();
     void reset();
@@ -45,6 +55,8 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // The ratio of an idle wait now (0: none).
+    double idle_ratio() const;
     void anchor();
     // Waits on the backend until the wall clock allows `goal` (ends early when
     // the host sends or a stop is asked for).
@@ -56,12 +68,14 @@ private:
     std::uint64_t polls_since_pace_ = 0;
     // Anchors: emulated time and wall time taken together.
     bool idle_run_ = false;
+    double run_ratio_ = 0; // the idle stretch's ratio
     std::uint64_t last_idle_poll_ = 0;
     std::uint64_t idle_emu0_ = 0;
     Clock::time_point idle_wall0_{};
     bool realtime_anchored_ = false;
     std::uint64_t realtime_emu0_ = 0;
     Clock::time_point realtime_wall0_{};
+    Clock::time_point program_seen_{};
     std::chrono::nanoseconds paced_wait_{0};
     bool wait_asked_ = false;
     std::uint64_t wait_goal_ = 0;

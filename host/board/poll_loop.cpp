@@ -292,6 +292,8 @@ bool PollLoop::decode(const std::vector<Block> &blocks, const Fetch &fetch)
             for (std::size_t q = 0; q < flat.size(); ++q)
                 if (flat[q].insn == setter)
                     flat_index = q;
+            if (exits_.size() == MAX_EXITS)
+                return false;
             exits_.push_back({flat_index, static_cast<unsigned>(ci),
                               (op == CMP || op == SUB) ? setter->imm_value : 0u - setter->imm_value});
         } else if (i.cond != AL && (flags_used(i.cond) & ~flags_known) != 0) {
@@ -320,7 +322,7 @@ std::uint32_t PollLoop::read_address(const CoreState &s) const
     return s.r[read_base_] + static_cast<std::uint32_t>(read_offset_);
 }
 
-bool PollLoop::run_pass(CoreState &s, std::uint32_t value, std::vector<std::uint32_t> *probe) const
+bool PollLoop::run_pass(CoreState &s, std::uint32_t value, std::uint32_t *probe) const
 {
     std::size_t flat_index = 0;
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -329,7 +331,7 @@ bool PollLoop::run_pass(CoreState &s, std::uint32_t value, std::vector<std::uint
             if (probe != nullptr)
                 for (std::size_t e = 0; e < exits_.size(); ++e)
                     if (exits_[e].insn == flat_index)
-                        (*probe)[e] = s.r[i.rn];
+                        probe[e] = s.r[i.rn];
             ++flat_index;
             if (i.kind == Insn::Load) {
                 s.r[i.rd] = value;
@@ -387,8 +389,8 @@ bool PollLoop::run_pass(CoreState &s, std::uint32_t value, std::vector<std::uint
 std::uint64_t PollLoop::passes_inside(const CoreState &s, std::uint32_t value, std::uint64_t limit) const
 {
     CoreState t = s;
-    std::vector<std::uint32_t> probe(exits_.size());
-    if (limit == 0 || !run_pass(t, value, &probe))
+    std::uint32_t probe[MAX_EXITS];
+    if (limit == 0 || !run_pass(t, value, probe))
         return 0;
     std::uint64_t passes = limit;
     for (std::size_t e = 0; e < exits_.size(); ++e) {

@@ -64,7 +64,8 @@ public:
 private:
     // Runs one pass; false when it leaves the loop. `probe` receives the value
     // compared at each counted exit, in the order of `exits_`.
-    bool run_pass(CoreState &s, std::uint32_t value, std::vector<std::uint32_t> *probe) const;
+    bool run_pass(CoreState &s, std::uint32_t value, std::uint32_t *probe) const;
+    static constexpr std::size_t MAX_EXITS = 8; // counted exits of one loop, at most
 
     struct Counter {
         unsigned reg;

@@ -114,8 +114,8 @@ void add_options(CLI::App &app, Settings &s)
     app.add_option("--link", s.link, "with --serial pty: keep a symbolic link at PATH to the pty (as socat's link=), removed when the board ends")->type_name("PATH")->group(SERIAL);
     app.add_flag("--no-wait", s.no_wait, "start at once, without waiting for a client on pty or unix:PATH")->group(SERIAL);
     add_choice(app, "--line", b.line, {{"paced", LineMode::Paced}, {"fast", LineMode::Fast}}, "paced (default): characters take their time on the line at the programmed baud, unread ones are overrun; fast: the next character is in RD as soon as it is read")->group(SERIAL);
-    add_number(app, "--idle-ratio", b.idle_ratio, 0.0, 1000.0, "emulated seconds per wall second while the firmware polls an empty line (default " + ratio_text() + ": an autoboot window of about 2.5 s, a YMODEM byte timeout of about 1.25 s; 0 runs free)")->type_name("R")->group(SERIAL);
-    app.add_flag("--realtime", b.realtime, "the emulated clock never runs ahead of the wall clock (the board sleeps): the device's own pace")->group(SERIAL);
+    add_number(app, "--idle-ratio", b.idle_ratio, 0.0, 1000.0, "emulated seconds per wall second while the firmware polls an empty line and a person may be the peer (default " + ratio_text() + ": an autoboot window of about 2.5 s, a YMODEM byte timeout of about 1.25 s; after a program's burst real time; 0 runs free)")->type_name("R")->group(SERIAL);
+    app.add_flag("--realtime", b.realtime, "the emulated clock never runs ahead of the wall clock (the board sleeps): the device's own pace; waits for the peer still last at least what --idle-ratio gives")->group(SERIAL);
     app.add_flag_callback("--no-fast-forward", [&b] { b.fast_forward = false; }, "execute every pass of polling loops instead of skipping those whose outcome is known (slower, the same result)")->group(STATE);
 
     app.add_option_function<std::string>("--reset-cause", [&b](const std::string &text) {
@@ -207,6 +207,7 @@ std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
                                       const std::function<void(const std::string &)> &say)
 {
     s.board.idle_ratio = board::DEFAULT_IDLE_RATIO;
+    s.board.pacing = board::Pacing::ByPeer; // the slow ratio while a person may be the peer
     CLI::App app(DESCRIPTION, "kestrel-board");
     describe(app, s);
     try {

@@ -121,7 +121,15 @@ void FdSerial::write(const std::uint8_t *data, std::size_t n)
 void FdSerial::flush()
 {
     while (!pending_.empty()) {
-        const ssize_t n = ::write(out_fd_, pending_.data(), pending_.size());
+        // On a socket without SIGPIPE: a peer that has gone shows as EPIPE.
+        ssize_t n = -1;
+        if (out_socket_) {
+            n = ::send(out_fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK)
+                out_socket_ = false;
+        }
+        if (!out_socket_)
+            n = ::write(out_fd_, pending_.data(), pending_.size());
         if (n > 0) {
             pending_.erase(0, static_cast<std::size_t>(n));
             continue;

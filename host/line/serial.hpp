@@ -77,6 +77,7 @@ protected:
     int out_fd_;
     bool owned_;
     bool blocking_output_;
+    bool out_socket_ = true; // until a send() says otherwise
     bool eof_ = false;
     std::string pending_;
     std::size_t dropped_ = 0;
