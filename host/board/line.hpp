@@ -61,7 +61,7 @@ public:
     // Between slices: sends pending output and looks whether the host has
     // sent something, waiting up to `wait_ms` for it; true when it has.
     bool service(int wait_ms);
-    // Sees every byte the firmware sends as it reaches the host (empty: none).
+    // Sees every byte the firmware sends as it leaves the TX pin (empty: none).
     void set_observer(std::function<void(std::uint8_t)> observer) { observer_ = std::move(observer); }
     // Hands the output collected since the last service to the backend
     // (held back during a turnaround unless `force`).
