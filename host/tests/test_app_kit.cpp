@@ -112,6 +112,7 @@ find_package(KestrelApp REQUIRED)
 kestrel_add_application(says_wrong SOURCES says_wrong.cpp TEST EXPECT "done" FAIL "wrong")
 kestrel_add_application(never_done SOURCES never_done.cpp TEST EXPECT "done" TIMEOUT 1)
 kestrel_add_application(aborts SOURCES aborts.cpp TEST EXPECT "done")
+kestrel_add_application(exits_3 SOURCES exits_3.cpp SEMIHOSTING TEST TIMEOUT 5)
 )";
 
 const char *const ABORTS = R"(#include <cstdint>
@@ -143,14 +144,15 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
     const KitProject p({{"CMakeLists.txt", FAILING_PROJECT},
                         {"says_wrong.cpp", "#include <cstdio>\nint main() { std::puts(\"wrong answer\"); return 0; }\n"},
                         {"never_done.cpp", "volatile unsigned counter;\nint main() { for (;;) ++counter; }\n"},
-                        {"aborts.cpp", ABORTS}});
+                        {"aborts.cpp", ABORTS},
+                        {"exits_3.cpp", "#include <cstdio>\nint main() { std::puts(\"exiting\"); return 3; }\n"}});
     Outcome o = p.configure();
     ASSERT_EQ(o.status, 0) << o.out;
     o = p.build();
     ASSERT_EQ(o.status, 0) << o.out;
     o = p.ctest();
     EXPECT_NE(o.status, 0) << o.out;
-    EXPECT_TRUE(has(o.out, "0% tests passed, 3 tests failed out of 3")) << o.out;
+    EXPECT_TRUE(has(o.out, "0% tests passed, 4 tests failed out of 4")) << o.out;
 
     const struct {
         const char *app;
@@ -163,6 +165,8 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
          "time limit: 1 s emulated reached; expectation 1 of 1 not met: \"done\""},
         {"aborts", {"--expect", "done", "--timeout", "10"}, 4,
          "*** Unhandled data abort at 0x000"},
+        // main's result through the start-up's SYS_EXIT_EXTENDED.
+        {"exits_3", {"--semihosting", "--timeout", "5"}, 3, "the application exited with code 3"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.app);
@@ -175,6 +179,13 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
         EXPECT_TRUE(has(b.out, c.says)) << b.out;
     }
     EXPECT_TRUE(has(o.out, "the board stopped: the processor waits in a branch to itself")) << o.out;
+
+    // Without a host to serve it the call answers -1 and the application
+    // returns to the bootloader, as on a device without a debugger.
+    const Outcome alone = run(KESTREL_BOARD_EXE, {"--firmware", require_firmware_file("kestrel.elf"), "--app",
+                                                  p.build_dir() + "/exits_3.elf", "--expect", "exiting",
+                                                  "--expect", "Main Menu", "--timeout", "5"});
+    EXPECT_EQ(alone.status, 0) << alone.out;
 }
 
 // Links the kit's script refuses, each with its reason.

@@ -179,6 +179,26 @@ INSTANTIATE_TEST_SUITE_P(
     sub r5, r0, r4
 )",
                         10, "exited with code 10"},
+        // SYS_ELAPSED in cycles around the same loop: 15 million, the exit code in millions.
+        SemihostingCase{"ElapsedCountsCycles", R"(
+    sub sp, sp, #16
+    mov r1, sp
+    mov r0, #0x30
+    svc #0x123456
+    ldr r2, =7500000
+1:  subs r2, r2, #1
+    bne 1b
+    add r1, sp, #8
+    mov r0, #0x30
+    svc #0x123456
+    ldr r2, [sp, #8]
+    ldr r3, [sp]
+    sub r5, r2, r3
+    ldr r2, =1000000
+    udiv r5, r5, r2
+    add sp, sp, #16
+)",
+                        15, "exited with code 15"},
         SemihostingCase{"UnservedOperation", "mov r0, #0x01\nsvc #0x123456", 4,
                         "semihosting: operation 0x01 is not served"},
         SemihostingCase{"WriteToAnUnknownHandle", "adr r1, blk\nmov r0, #5\nsvc #0x123456\nb 2f\nblk: .word 7, blk, 1\n2:",
