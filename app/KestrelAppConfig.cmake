@@ -22,6 +22,10 @@
 include_guard(GLOBAL)
 cmake_minimum_required(VERSION 3.20)
 
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Generic" OR NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    message(FATAL_ERROR "The Kestrel application kit builds for the RM57L843 only: configure with "
+        "--toolchain ${CMAKE_CURRENT_LIST_DIR}/kestrel-toolchain.cmake (in a new build directory)")
+endif()
 get_filename_component(KESTREL_APP_KIT_DIR "${CMAKE_CURRENT_LIST_DIR}" ABSOLUTE)
 get_filename_component(_kestrel_top "${KESTREL_APP_KIT_DIR}/.." ABSOLUTE)
 enable_language(C)
