@@ -167,10 +167,22 @@ Outcome Bootloader::after_transfer(const std::string &what, const ymodem::Result
     at_menu_ = false;
     if (ch_.cancelled() || ch_.closed())
         return lost("during " + what + " (" + r.error + ")");
-    // The board's report (or its reason for giving up) and the menu behind it.
+    // The board's report (or its reason for giving up) and the menu behind
+    // it, which may have come with the text the transfer ended on.
     std::string rest;
-    const Outcome end = finish(what, &rest);
-    const std::string text = board_text(r.peer_text, rest);
+    std::string peer = r.peer_text;
+    Outcome end;
+    const auto menu = peer.find(MENU);
+    if (menu != std::string::npos) {
+        const std::string after = peer.substr(menu + MENU.size());
+        for (auto it = after.rbegin(); it != after.rend(); ++it)
+            ch_.unget(static_cast<std::uint8_t>(*it));
+        peer.resize(menu);
+        at_menu_ = true;
+    } else {
+        end = finish(what, &rest);
+    }
+    const std::string text = board_text(peer, rest);
     if (end.status != Status::Ok) {
         const std::string said = one_line(text);
         return {end.status, end.message + (said.empty() ? "" : " (bootloader: " + said + ")") +
@@ -178,8 +190,10 @@ Outcome Bootloader::after_transfer(const std::string &what, const ymodem::Result
     }
     if (r.ok && text == done)
         return {};
+    // The board's own words say why; ours only when it said nothing during the transfer.
     const std::string said = one_line(text);
-    return {Status::Failed, "bootloader: " + (said.empty() ? "no report" : said) + (r.ok ? "" : " (" + r.error + ")")};
+    const bool ours = !r.ok && r.peer_text.empty();
+    return {Status::Failed, "bootloader: " + (said.empty() ? "no report" : said) + (ours ? " (" + r.error + ")" : "")};
 }
 
 Outcome Bootloader::enter_menu(seconds wait, const std::string &port, const Waiting &waiting)

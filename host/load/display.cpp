@@ -84,8 +84,8 @@ double line_limit(unsigned baud)
 std::string figures(std::size_t bytes, double seconds, unsigned baud)
 {
     const double rate = seconds > 0 ? bytes / seconds : 0;
-    return std::to_string(bytes) + " bytes in " + one_decimal(seconds) + " s (" + grouped(rate) + " B/s, " +
-           one_decimal(100.0 * rate / line_limit(baud)) + " % of the line)";
+    const std::string share = baud ? ", " + one_decimal(100.0 * rate / line_limit(baud)) + " % of the line" : "";
+    return std::to_string(bytes) + " bytes in " + one_decimal(seconds) + " s (" + grouped(rate) + " B/s" + share + ")";
 }
 
 Display::Display(std::vector<std::string> ports, bool quiet, bool json)

@@ -79,7 +79,8 @@ std::string grouped(double value);
 // (8 data bits, 2 stop bits: 11 bits a character; 1029 characters a packet
 // and its ACK's one back).
 double line_limit(unsigned baud);
-// The final figures of a transfer: "16384 bytes in 1.7 s (9,640 B/s, 93.1 % of the line)".
+// The final figures of a transfer: "16384 bytes in 1.7 s (9,640 B/s, 93.1 % of the line)";
+// without the share for a `baud` of 0 (a pty or a socket, which has no line).
 std::string figures(std::size_t bytes, double seconds, unsigned baud);
 
 } // namespace kestrel::load

@@ -55,10 +55,10 @@ std::string mismatch(const ymodem::Bytes &sent, const ymodem::Bytes &back)
 JsonFields transfer_fields(std::size_t bytes, double seconds, unsigned baud)
 {
     const double rate = seconds > 0 ? bytes / seconds : 0;
-    return {{"bytes", std::to_string(bytes)},
-            {"seconds", json_number(seconds)},
-            {"rate", json_number(rate, 0)},
-            {"line_share", json_number(100.0 * rate / line_limit(baud), 1)}};
+    JsonFields f = {{"bytes", std::to_string(bytes)}, {"seconds", json_number(seconds)}, {"rate", json_number(rate, 0)}};
+    if (baud)
+        f.emplace_back("line_share", json_number(100.0 * rate / line_limit(baud), 1));
+    return f;
 }
 
 // What the application prints, until the time is up, an expectation ends
@@ -116,8 +116,8 @@ Outcome upload(Bootloader &bl, const std::string &what, ymodem::Bytes &image, st
     return o;
 }
 
-Outcome flash(const Job &job, Bootloader &bl, std::size_t index, Display &display, std::string &result,
-              JsonFields &fields)
+Outcome flash(const Job &job, unsigned baud, Bootloader &bl, std::size_t index, Display &display,
+              std::string &result, JsonFields &fields)
 {
     const std::size_t size = job.image.bytes.size();
     const auto t0 = Clock::now();
@@ -136,8 +136,8 @@ Outcome flash(const Job &job, Bootloader &bl, std::size_t index, Display &displa
     if (o.status != Status::Ok)
         return o;
     const double flash_seconds = since(t0);
-    result = "flash: ok " + figures(size, flash_seconds, job.baud);
-    fields = transfer_fields(size, flash_seconds, job.baud);
+    result = "flash: ok " + figures(size, flash_seconds, baud);
+    fields = transfer_fields(size, flash_seconds, baud);
     if (job.verify) {
         const auto t1 = Clock::now();
         ymodem::Bytes back;
@@ -199,6 +199,7 @@ Outcome run_job(const Job &job, const std::string &port_name, std::size_t index,
     } catch (const PortError &e) {
         return {Status::NoBootloader, e.what()};
     }
+    const unsigned baud = port->paced() ? job.baud : 0; // the line's share means nothing on a pty
     ymodem::Channel ch(*port);
     ch.set_cancel(job.interrupted);
     Bootloader bl(ch);
@@ -213,7 +214,7 @@ Outcome run_job(const Job &job, const std::string &port_name, std::size_t index,
     JsonFields fields;
     switch (job.command) {
     case Command::Flash:
-        o = flash(job, bl, index, display, result, fields);
+        o = flash(job, baud, bl, index, display, result, fields);
         break;
     case Command::Dump: {
         ymodem::Bytes image;
@@ -228,8 +229,8 @@ Outcome run_job(const Job &job, const std::string &port_name, std::size_t index,
         if (!out) {
             o = {Status::Usage, path + ": cannot write the image: " + std::strerror(errno)};
         } else {
-            result = "dump: ok " + figures(image.size(), since(t0), job.baud) + " to " + path;
-            fields = transfer_fields(image.size(), since(t0), job.baud);
+            result = "dump: ok " + figures(image.size(), since(t0), baud) + " to " + path;
+            fields = transfer_fields(image.size(), since(t0), baud);
             fields.emplace_back("file", json_string(path));
         }
         break;

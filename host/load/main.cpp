@@ -96,7 +96,8 @@ int main(int argc, char **argv)
                    "board's /dev/pts/N or unix:PATH; give it more than once to work on several boards at once "
                    "[default: $KESTREL_PORT, else the only USB serial port]")
         ->envname("KESTREL_PORT")
-        ->type_name("PORT");
+        ->type_name("PORT")
+        ->allow_extra_args(false); // one port for each -p: a command behind it is no port
     app.add_option("--wait", job.wait, "seconds to wait for the bootloader (press reset meanwhile)")
         ->check(CLI::Range(1, 3600))
         ->capture_default_str()

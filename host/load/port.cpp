@@ -48,6 +48,8 @@ public:
         sp_free_port(port_);
     }
 
+    bool paced() const override { return true; }
+
     bool write(const std::uint8_t *data, std::size_t n) override
     {
         const sp_return r = sp_blocking_write(port_, data, n, WRITE_TIMEOUT_MS);

@@ -39,6 +39,8 @@ public:
     // program" when another program holds the port).
     static std::unique_ptr<Port> open(const std::string &name);
     const std::string &name() const { return name_; }
+    // A serial line with a baud rate (a pty or a socket moves bytes at any pace).
+    virtual bool paced() const { return false; }
 
 protected:
     explicit Port(std::string name) : name_(std::move(name)) {}

@@ -60,7 +60,7 @@ TEST_P(LoadFlash, FlashVerifyAndRunLeaveExactlyTheImageAndTheStatusBlock)
     }
     EXPECT_EQ(load.wait(240s), 0) << load.out() << load.err();
     const std::regex result("flash: ok " + std::to_string(image.size()) +
-                            " bytes in [0-9]+\\.[0-9] s \\([0-9,]+ B/s, [0-9]+\\.[0-9] % of the line\\), verified in "
+                            " bytes in [0-9]+\\.[0-9] s \\([0-9,]+ B/s\\), verified in "
                             "[0-9]+\\.[0-9] s\n");
     EXPECT_TRUE(std::regex_search(load.out(), result)) << load.out();
     EXPECT_EQ(first_difference(application_region(dir.file("flash.img")), expected_application_region(image)), "");
@@ -189,6 +189,7 @@ TEST(LoadCli, APortThatCannotBeOpenedHasItsOwnStatus)
     const std::pair<std::string, std::string> cases[] = {
         {"/dev/kestrel-no-such-port", "kestrel-load: /dev/kestrel-no-such-port: No such file or directory\n"},
         {"/dev/null", "kestrel-load: /dev/null: not a serial port\n"},
+        {"kestrel-no-such-port", "kestrel-load: /dev/kestrel-no-such-port: No such file or directory\n"}, // as `ports` names them
         {dir.path(), "kestrel-load: " + dir.path() + ": not a serial port\n"}};
     for (const auto &[port, message] : cases) {
         Process load(loader({"-p", port, "version"}), dir.path(), "load");
@@ -279,6 +280,7 @@ TEST(LoadCli, TwoBoardsAtOnce)
 struct UsageCase {
     const char *label;
     std::vector<std::string> args;
+    std::string says; // the first line, after "kestrel-load: "
 };
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.label; }
 
@@ -289,17 +291,24 @@ TEST_P(LoadUsage, IsRefusedWithItsStatus)
     TempDir dir;
     Process load(loader(GetParam().args), dir.path(), "load");
     EXPECT_EQ(load.wait(60s), EXIT_USAGE) << load.err();
-    EXPECT_NE(load.err().find("kestrel-load: "), std::string::npos) << load.err();
+    EXPECT_EQ(load.err(), "kestrel-load: " + GetParam().says + "\nTry kestrel-load --help\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LoadUsage,
-    ::testing::Values(UsageCase{"NoCommand", {"-p", "/dev/null"}},
-                      UsageCase{"UnknownCommand", {"-p", "/dev/null", "erase"}},
-                      UsageCase{"FlashWithoutFile", {"-p", "/dev/null", "flash"}},
-                      UsageCase{"RunForWithoutRun", {"-p", "/dev/null", "flash", "x.bin", "--run-for", "1"}},
-                      UsageCase{"DumpWithoutOutput", {"-p", "/dev/null", "dump"}},
-                      UsageCase{"SamePortTwice", {"-p", "/dev/null", "-p", "/dev/null", "version"}}),
+    ::testing::Values(
+        UsageCase{"NoCommand", {"-p", "/dev/null"}, "no command given (ports, flash, dump, run or version)"},
+        UsageCase{"UnknownCommand", {"-p", "/dev/null", "erase"},
+                  "unknown command 'erase' (commands: ports, flash, dump, run, version)"},
+        UsageCase{"UnknownOption", {"--frob"}, "unknown option --frob"},
+        UsageCase{"FlashWithoutFile", {"-p", "/dev/null", "flash"}, "FILE is required"},
+        UsageCase{"RunForWithoutRun", {"-p", "/dev/null", "flash", "x.bin", "--run-for", "1"}, "--run-for: needs --run"},
+        UsageCase{"ExpectWithoutRun", {"-p", "/dev/null", "flash", "x.bin", "--expect", "hi"},
+                  "--expect, --expect-regex, --fail and --timeout: need --run"},
+        UsageCase{"DumpWithoutOutput", {"-p", "/dev/null", "dump"}, "--output is required"},
+        UsageCase{"SamePortTwice", {"-p", "/dev/null", "-p", "/dev/null", "version"}, "/dev/null is given twice"},
+        UsageCase{"OnePortUnderTwoNames", {"-p", "/dev/null", "-p", "/dev/../dev/null", "version"},
+                  "/dev/null and /dev/../dev/null are the same port"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(LoadCli, PortsListsDevicePaths)
@@ -373,6 +382,24 @@ TEST(LoadCli, APortAnotherProgramHoldsIsRefusedAtOnce)
     EXPECT_TRUE(locked(board.port())) << load.err();
     load.signal(SIGINT);
     load.wait(60s);
+}
+
+} // namespace
+
+namespace {
+
+// The board's socket (unix:PATH), and the port from KESTREL_PORT when -p is not given.
+TEST(LoadCli, TheBoardsSocketAndThePortFromTheEnvironment)
+{
+    TempDir dir;
+    const std::string sock = dir.file("board.sock");
+    BoardProcess board(dir.path(), dir.file("flash.img"), {"--serial", "unix:" + sock});
+    Process load(loader({"-p", "unix:" + sock, "version"}), dir.path(), "load");
+    EXPECT_EQ(load.wait(120s), 0) << load.err();
+    EXPECT_EQ(load.out(), "version: V1.0\n");
+    Process env({"env", "KESTREL_PORT=unix:" + sock, KESTREL_LOAD_EXE, "version"}, dir.path(), "env");
+    EXPECT_EQ(env.wait(120s), 0) << env.err();
+    EXPECT_EQ(env.out(), "version: V1.0\n");
 }
 
 } // namespace

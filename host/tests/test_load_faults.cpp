@@ -95,13 +95,16 @@ TEST(LoadRecovers, NotFromAHungApplicationButItSaysWhatItWaitsFor)
                               " within 3 s: reset the board\n");
 }
 
-// A bootloader scripted on a pty: the prompt, the menu, and a download
-// received with the host YMODEM receiver, after which it reports `report`
-// (or falls silent).
+// A bootloader scripted on a pty: the prompt, the menu, a download received
+// with the host YMODEM receiver, after which it reports `report` (or falls
+// silent), and uploads of `stored` sent with the host sender, of which the
+// first `failing` end as a sender that gave up at the header.
 class ScriptedBootloader {
 public:
     enum class After { Report, Silence };
-    ScriptedBootloader(std::function<std::string(const y::Received &)> report, After after = After::Report)
+    ScriptedBootloader(std::function<std::string(const y::Received &)> report, After after = After::Report,
+                       Bytes stored = {}, int failing = 0)
+        : stored_(std::move(stored)), failing_(failing)
     {
         if (openpty(&master_, &slave_, name_, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty");
@@ -138,9 +141,20 @@ private:
                 if (after == After::Silence)
                     continue; // and never answers again
                 ch.put(report(got) + MENU);
+            } else if (key == '2') {
+                ch.put(std::string(UPLOAD_PROMPT));
+                if (failing_-- > 0) {
+                    ch.get(10s); // the receiver's "C"
+                    ch.put(std::string(UPLOAD_ERROR) + "The receiver did not take the header.\n\r" + MENU);
+                    continue;
+                }
+                const y::Result r = y::send_file(ch, "UploadedApplicationImage.bin", stored_);
+                ch.put((r.ok ? std::string(UPLOAD_DONE) : std::string(UPLOAD_ERROR)) + MENU);
             }
         }
     }
+    Bytes stored_;
+    int failing_;
     int master_ = -1, slave_ = -1;
     char name_[128] = {};
     std::atomic<bool> stop_{false};
@@ -192,6 +206,25 @@ TEST(LoadFaults, ASilentLineEndsTheCommandWithinSeconds)
     EXPECT_EQ(load.wait(60s), EXIT_FAILED) << load.err();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s) << load.err();
     EXPECT_NE(load.err().find("the bootloader stopped answering"), std::string::npos) << load.err();
+}
+
+// A failed upload is tried once more, and only once.
+TEST(LoadFaults, AFailedUploadIsTriedOnceMore)
+{
+    const Bytes image = ymodem::app_pattern(5000, 9);
+    for (const int failing : {1, 2}) {
+        TempDir dir;
+        ScriptedBootloader bl({}, ScriptedBootloader::After::Report, image, failing);
+        Process dump(loader({"-p", bl.port(), "dump", "-o", dir.file("back.bin")}), dir.path(), "dump");
+        EXPECT_EQ(dump.wait(60s), failing == 1 ? 0 : EXIT_FAILED) << dump.err();
+        const std::string said = "bootloader: Error occured while transmitting: The receiver did not take the header.";
+        EXPECT_NE(dump.err().find("dump: the upload failed (" + said + "); trying once more\n"), std::string::npos)
+            << dump.err();
+        if (failing == 1)
+            EXPECT_EQ(read_bytes(dir.file("back.bin")), image);
+        else
+            EXPECT_NE(dump.err().find("kestrel-load: " + said), std::string::npos) << dump.err();
+    }
 }
 
 // The bootloader keeps 95 characters of a name: a longer one is reported cut.

@@ -39,7 +39,8 @@ TEST_P(LoadRunExpect, EndsWithTheRunnersStatus)
     const std::string where = c.status == 0 ? load.out() : load.err();
     EXPECT_NE(where.find(c.says), std::string::npos) << load.out() << load.err();
     if (c.status != 2) {
-        EXPECT_NE(load.out().find(APP_GREETING), std::string::npos) << "the output is passed through";
+        // Up to where the run ended at least (a fail text ends it at once).
+        EXPECT_NE(load.out().find("Kestrel sample"), std::string::npos) << "the output is passed through";
     }
 }
 
