@@ -105,7 +105,13 @@ protected:
             no_register(offset);
         return values_[w->slot];
     }
-    std::uint32_t reg(std::uint32_t offset) const { return const_cast<RegisterModel *>(this)->reg(offset); }
+    std::uint32_t reg(std::uint32_t offset) const
+    {
+        const Word *w = word(offset);
+        if (w == nullptr)
+            no_register(offset);
+        return values_[w->slot];
+    }
 
 private:
     struct Word {

@@ -48,7 +48,8 @@ static_assert(well_formed(SCI_REGS));
 } // namespace
 
 Sci::Sci(BoardServices &services, Line &line, LineMode mode)
-    : RegisterModel(SCI_REGS), services_(services), line_(line), mode_(mode)
+    : RegisterModel(SCI_REGS), services_(services), line_(line), mode_(mode), gcr0_(reg(GCR0)), gcr1_(reg(GCR1)),
+      format_(reg(FORMAT)), brs_(reg(BRS)), pio0_(reg(PIO0))
 {
     reset();
 }
@@ -68,54 +69,56 @@ void Sci::reset()
 // GCR0.RESET = 0: every register but GCR0 back to its reset value.
 void Sci::module_reset()
 {
-    const std::uint32_t gcr0 = reg(GCR0);
+    const std::uint32_t gcr0 = gcr0_;
     reset();
-    reg(GCR0) = gcr0;
+    gcr0_ = gcr0;
     update_flags();
 }
 
+bool Sci::in_reset() const { return (gcr0_ & 1u) == 0u; }
+
 bool Sci::running() const
 {
-    return !in_reset() && (reg(GCR1) & SCI_GCR1_SWNRST) != 0u;
+    return !in_reset() && (gcr1_ & SCI_GCR1_SWNRST) != 0u;
 }
 
 bool Sci::receiver_on() const
 {
-    return running() && (reg(GCR1) & SCI_GCR1_RXENA) != 0u && (reg(PIO0) & SCI_PIO_RX) != 0u;
+    return running() && (gcr1_ & SCI_GCR1_RXENA) != 0u && (pio0_ & SCI_PIO_RX) != 0u;
 }
 
 bool Sci::transmitter_on() const
 {
-    return running() && (reg(GCR1) & SCI_GCR1_TXENA) != 0u;
+    return running() && (gcr1_ & SCI_GCR1_TXENA) != 0u;
 }
 
-bool Sci::tx_pin() const { return (reg(PIO0) & SCI_PIO_TX) != 0u; }
+bool Sci::tx_pin() const { return (pio0_ & SCI_PIO_TX) != 0u; }
 
 double Sci::baud() const
 {
-    const std::uint32_t p = reg(BRS) & 0x00FFFFFFu;
-    const std::uint32_t m = (reg(BRS) >> 24) & 0xFu;
-    const bool async = (reg(GCR1) & SCI_GCR1_TIMING) != 0u;
+    const std::uint32_t p = brs_ & 0x00FFFFFFu;
+    const std::uint32_t m = (brs_ >> 24) & 0xFu;
+    const bool async = (gcr1_ & SCI_GCR1_TIMING) != 0u;
     const double divisor = async ? 16.0 * (p + 1u) + m : static_cast<double>(p + 1u);
     return static_cast<double>(VCLK_HZ) / divisor;
 }
 
 unsigned Sci::frame_bits() const
 {
-    unsigned bits = 1u + (reg(FORMAT) & 0x7u) + 1u; // start bit and data bits
-    if ((reg(GCR1) & SCI_GCR1_PARITY_EN) != 0u)
+    unsigned bits = 1u + (format_ & 0x7u) + 1u; // start bit and data bits
+    if ((gcr1_ & SCI_GCR1_PARITY_EN) != 0u)
         ++bits;
-    if ((reg(GCR1) & SCI_GCR1_COMM_MODE) != 0u)
+    if ((gcr1_ & SCI_GCR1_COMM_MODE) != 0u)
         ++bits; // address bit
-    bits += (reg(GCR1) & SCI_GCR1_STOP) != 0u ? 2u : 1u;
+    bits += (gcr1_ & SCI_GCR1_STOP) != 0u ? 2u : 1u;
     return bits;
 }
 
 std::uint64_t Sci::frame_cycles() const
 {
-    const std::uint64_t p = reg(BRS) & 0x00FFFFFFu;
-    const std::uint64_t m = (reg(BRS) >> 24) & 0xFu;
-    const bool async = (reg(GCR1) & SCI_GCR1_TIMING) != 0u;
+    const std::uint64_t p = brs_ & 0x00FFFFFFu;
+    const std::uint64_t m = (brs_ >> 24) & 0xFu;
+    const bool async = (gcr1_ & SCI_GCR1_TIMING) != 0u;
     const std::uint64_t vclks_per_bit_x1 = async ? 16u * (p + 1u) + m : p + 1u;
     return frame_bits() * vclks_per_bit_x1 * HCLK_HZ / VCLK_HZ;
 }
@@ -244,7 +247,7 @@ void Sci::set_gcr1(std::uint32_t value, std::uint64_t now)
 {
     const bool was_running = running();
     const bool rx_was_on = receiver_on();
-    reg(GCR1) = value;
+    gcr1_ = value;
     if (was_running && !running()) {
         // Software reset: flags and both state machines start over.
         if (s_.rx_busy)
@@ -312,7 +315,7 @@ void Sci::write_hook(const Reg &r, unsigned index, std::uint32_t value)
     case TD: write_td(static_cast<std::uint8_t>(value), now); return;
     case PIO0: {
         const bool rx_was_on = receiver_on();
-        reg(PIO0) = value;
+        pio0_ = value;
         if (!rx_was_on && receiver_on())
             rx_on_since_ = now;
         return;

@@ -107,7 +107,7 @@ private:
     std::uint32_t read_hook(const Reg &r, unsigned index) override;
     void write_hook(const Reg &r, unsigned index, std::uint32_t value) override;
     bool takes_writes(const Reg &r) const override;
-    bool in_reset() const { return (reg(0) & 1u) == 0u; } // GCR0
+    bool in_reset() const; // GCR0 holds the module in reset
     bool running() const;
     bool receiver_on() const;
     bool transmitter_on() const;
@@ -127,6 +127,9 @@ private:
     BoardServices &services_;
     Line &line_;
     LineMode mode_;
+    // The registers the line reads on every access, bound once: a table
+    // lookup each time would slow the polling loops.
+    std::uint32_t &gcr0_, &gcr1_, &format_, &brs_, &pio0_;
     State s_{};
     Held held_{};
     std::uint64_t rx_line_free_ = 0;  // the RX line is idle from this time on
