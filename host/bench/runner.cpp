@@ -1,0 +1,64 @@
+// The runner's cost: the sample application from power-on through the
+// autoboot window to its greeting, as a run with a result, beside a plain
+// board run over the same instructions, paced (the program's default) and
+// unpaced. Wall times of the whole kestrel-board process.
+#include "bench.hpp"
+
+#include "harness.hpp"
+#include "program.hpp"
+
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+
+using namespace kestrel;
+using namespace kestrel::test;
+
+namespace {
+
+struct Timed {
+    double seconds;
+    std::string err;
+};
+
+Timed board_process(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--firmware", require_firmware_file("kestrel.elf"), "--app",
+                               require_firmware_file("sample-app.elf")});
+    const auto t0 = std::chrono::steady_clock::now();
+    Program p(KESTREL_BOARD_EXE, args);
+    p.close_stdin();
+    if (!p.wait(std::chrono::seconds(120)))
+        throw std::runtime_error("kestrel-board did not end");
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), p.err};
+}
+
+// The best of a few runs.
+Timed best(const std::vector<std::string> &args, int runs = 5)
+{
+    Timed b = board_process(args);
+    for (int i = 1; i < runs; ++i) {
+        Timed t = board_process(args);
+        if (t.seconds < b.seconds)
+            b = t;
+    }
+    return b;
+}
+
+} // namespace
+
+KESTREL_BENCH(runner, "Runner: the sample application to its greeting, through the autoboot window")
+{
+    const Timed r = best({"--expect", "Kestrel sample application"});
+    std::smatch m;
+    if (!std::regex_search(r.err, m, std::regex("\\(([0-9.]+) s emulated, ([0-9]+) instructions\\)")))
+        throw std::runtime_error("no figures in: " + r.err);
+    const std::string instructions = m[2];
+    report.figure("run with a result (--expect), wall", r.seconds * 1000, "ms", "best of 5");
+    report.figure("emulated time it covers", std::stod(m[1]), "s", instructions + " instructions");
+    const Timed unpaced = best({"--idle-ratio", "0", "--max-instructions", instructions});
+    report.figure("plain board, unpaced, same instructions", unpaced.seconds * 1000, "ms", "best of 5");
+    const Timed paced = best({"--max-instructions", instructions}, 1);
+    report.figure("plain board, default pacing, same instructions", paced.seconds, "s",
+                  "the autoboot window waits for a person");
+}
