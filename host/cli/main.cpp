@@ -4,6 +4,7 @@
 #include "board_target.hpp"
 #include "flash_controller.hpp"
 #include "gdb_server.hpp"
+#include "line_faults.hpp"
 #include "options.hpp"
 #include "runner.hpp"
 #include "serial.hpp"
@@ -116,6 +117,8 @@ int main(int argc, char **argv)
     try {
         std::unique_ptr<SerialBackend> backend =
             s.serial.empty() ? Runner::output_only() : make_serial_backend(s.serial, s.link);
+        if (s.line_faults)
+            backend = std::make_unique<FaultyLine>(std::move(backend), *s.line_faults);
         g_raw_terminal = backend->is_terminal();
         if (Console *con = backend->console()) {
             Board *b = board.get();

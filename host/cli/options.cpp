@@ -53,6 +53,17 @@ const CLI::Validator SERIAL_BACKEND(
     },
     "");
 
+const CLI::Validator LINE_FAULTS(
+    [](std::string &text) {
+        try {
+            board::parse_line_faults(text);
+            return std::string();
+        } catch (const std::invalid_argument &e) {
+            return std::string(e.what());
+        }
+    },
+    "");
+
 // An option taking one of a few words, each standing for a value.
 template <class T>
 CLI::Option *add_choice(CLI::App &app, const std::string &name, T &into, std::vector<std::pair<std::string, T>> words,
@@ -112,6 +123,7 @@ void add_options(CLI::App &app, Settings &s)
 
     app.add_option("--serial", s.serial, "stdio (default), pty (prints \"serial: /dev/pts/N\" on stderr), or unix:PATH (listens, one client at a time); with pty and unix the firmware starts when the first client connects")->type_name("BACKEND")->check(SERIAL_BACKEND)->group(SERIAL);
     app.add_option("--link", s.link, "with --serial pty: keep a symbolic link at PATH to the pty (as socat's link=), removed when the board ends")->type_name("PATH")->group(SERIAL);
+    app.add_option_function<std::string>("--line-faults", [&s](const std::string &spec) { s.line_faults = board::parse_line_faults(spec); }, std::string("a bad line on purpose, between the board and its backend: ") + board::LINE_FAULTS_SYNTAX + "; the same seed gives the same faults")->type_name("SPEC")->check(LINE_FAULTS)->group(SERIAL);
     app.add_flag("--no-wait", s.no_wait, "start at once, without waiting for a client on pty or unix:PATH")->group(SERIAL);
     add_choice(app, "--line", b.line, {{"paced", LineMode::Paced}, {"fast", LineMode::Fast}}, "paced (default): characters take their time on the line at the programmed baud, unread ones are overrun; fast: the next character is in RD as soon as it is read")->group(SERIAL);
     add_number(app, "--idle-ratio", b.idle_ratio, 0.0, 1000.0, "emulated seconds per wall second while the firmware polls an empty line and a person may be the peer (default " + ratio_text() + ": an autoboot window of about 2.5 s, a YMODEM byte timeout of about 1.25 s; after a program's burst real time; 0 runs free)")->type_name("R")->group(SERIAL);

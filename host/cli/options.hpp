@@ -5,6 +5,7 @@
 
 #include "board.hpp"
 #include "expect.hpp"
+#include "line_faults.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@ struct Settings {
     std::string firmware;           // --firmware: programmed into sectors 0 to 6
     std::string app;                // --app: programmed at the application start
     std::string serial = "stdio";   // --serial backend; empty: output to stdout, no input
+    std::optional<board::LineFaults> line_faults; // --line-faults
     bool no_wait = false;           // --no-wait: start without a client on a pty or socket
     std::string link;               // --link: a symbolic link to the pty
     std::uint64_t max_instructions = 0; // 0: no limit

@@ -89,6 +89,7 @@ TEST(BoardCli, HelpAndBadUsage)
         {{"--gdb", "65536"}, "--gdb"},
         {{"--gdb-wait"}, "--gdb-wait needs --gdb PORT"},
         {{"--link", "/tmp/x"}, "--link needs --serial pty"},
+        {{"--line-faults", "drop=2%,stall=0.1"}, "--line-faults: 'stall=0.1': expects stall=RATE:MS"},
     };
     for (const auto &[args, says] : bad) {
         Program p(args);

@@ -2,6 +2,7 @@
 // and files the receiver refuses: a damaged line costs a resend and the
 // image arrives exact; a refusal or a cancel ends in the failure text and its
 // reason after the sender has stopped, then exactly one menu.
+#include "line_faults.hpp"
 #include "line_relay.hpp"
 #include "menu_session.hpp"
 
@@ -32,15 +33,23 @@ protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
     // A board in the menu that has started a download, and sb sending `name`.
+    // With `faults`, the line between them is a faulty one (--line-faults).
     void start(const std::string &name, const LineRelay::Edit &to_board = {}, const LineRelay::Edit &to_peer = {},
-               kestrel::board::LineMode mode = kestrel::board::LineMode::Paced)
+               kestrel::board::LineMode mode = kestrel::board::LineMode::Paced,
+               const kestrel::board::LineFaults *faults = nullptr)
     {
         board_ = menu_board(lrzsz_line(dir_.file("flash.img"), mode), false);
         line_ = std::make_unique<Line>(*board_);
         line_->send("1");
         ASSERT_TRUE(line_->expect(std::string(DOWNLOAD_PROMPT) + "C"));
         sb_ = std::make_unique<Peer>(std::vector<std::string>{"sb", "--ymodem", "-k", name}, dir_.path());
-        board_->attach_serial(std::make_unique<LineRelay>(sb_->line(), to_board, to_peer));
+        std::unique_ptr<kestrel::board::SerialBackend> peer = sb_->line();
+        if (faults != nullptr) {
+            auto faulty = std::make_unique<kestrel::board::FaultyLine>(std::move(peer), *faults);
+            faulty_ = faulty.get();
+            peer = std::move(faulty);
+        }
+        board_->attach_serial(std::make_unique<LineRelay>(std::move(peer), to_board, to_peer));
     }
     RunResult run_until(const std::string &want)
     {
@@ -67,6 +76,7 @@ protected:
     std::unique_ptr<Board> board_;
     std::unique_ptr<Line> line_;
     std::unique_ptr<Peer> sb_;
+    kestrel::board::FaultyLine *faulty_ = nullptr;
 };
 
 class LrzszLineFault : public LrzszSession, public ::testing::WithParamInterface<LineFault> {};
@@ -129,6 +139,38 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   ""}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// A bad adapter on purpose: drops, changes and insertions both ways at a
+// moderate rate end in the exact image or in the failure text and its
+// reason, never in a report of another image.
+class LrzszFaultyLine : public LrzszSession, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LrzszFaultyLine, GivesTheExactImageOrAReportedFailure)
+{
+    const Bytes file = ym::pattern(FILE_SIZE, 33);
+    write_file(dir_.file("image.bin"), file);
+    const kestrel::board::LineFaults faults = kestrel::board::parse_line_faults(
+        "drop=0.0005,change=0.0005,insert=0.0005,seed=" + std::to_string(GetParam()));
+    start("image.bin", {}, {}, kestrel::board::LineMode::Paced, &faults);
+    const RunResult r = run_until(MENU);
+    ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb_->stderr_text();
+    const std::string out = board_->output().substr(line_->pos());
+    const auto &in = faulty_->to_board_counts(), &back = faulty_->from_board_counts();
+    const std::string made = "faults to the board " + std::to_string(in.dropped + in.changed + in.inserted) +
+                             ", to sb " + std::to_string(back.dropped + back.changed + back.inserted);
+    const bool reported_ok = out.find(download_report("image.bin", FILE_SIZE)) != std::string::npos;
+    const bool failed = out.find("Failed to receive the file!") != std::string::npos;
+    EXPECT_NE(reported_ok, failed) << made << "\n" << out;
+    if (reported_ok) {
+        EXPECT_EQ(board_->read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true)) << made;
+        EXPECT_EQ(status_block(*board_), valid_status(FILE_SIZE)) << made;
+    } else {
+        EXPECT_NE(status_block(*board_), valid_status(FILE_SIZE)) << made; // nothing claims an image
+    }
+    RecordProperty("faults", made + (reported_ok ? ", image exact" : ", failure reported"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LrzszFaultyLine, ::testing::Values(1, 2, 3, 4));
 
 // A file larger than the application region: refused at its header, the
 // flash untouched (sb never reads the file's data, so a sparse file serves).
