@@ -1,6 +1,7 @@
 // kestrel-load against a board run by the test itself on a pty, so the test
-// decides when the board starts and can change its flash between the
-// download and the read-back.
+// decides when the board starts, can change its flash between the download
+// and the read-back, and can damage the line between the two.
+#include "line_relay.hpp"
 #include "load_support.hpp"
 
 #include "serial.hpp"
@@ -89,5 +90,75 @@ TEST_P(LoadMismatch, AnImageChangedInFlashBeforeTheReadBackIsAMismatch)
 
 INSTANTIATE_TEST_SUITE_P(Output, LoadMismatch, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Json" : "Text"); });
+
+// One fault on the line between the loader and the board costs at most a
+// resend (or, for an upload whose sender gave up, one more upload): the
+// flash and the read-back come out right.
+struct LineFault {
+    const char *label;
+    LineRelay::Edit to_board, to_peer; // each made fresh for the case
+    const char *err;                   // in stderr, or ""
+};
+void PrintTo(const LineFault &c, std::ostream *os) { *os << c.label; }
+
+int g_edits = 0; // faults made so far in this case
+
+// Edits the `n`th chunk that is exactly `what` (the loader and the board write
+// a control byte alone) into `into`.
+LineRelay::Edit nth_alone(int n, std::string what, std::string into)
+{
+    auto seen = std::make_shared<int>(0);
+    return [=](std::string &chunk) {
+        if (chunk == what && ++*seen == n) {
+            chunk = into;
+            ++g_edits;
+        }
+    };
+}
+
+// Edits the `n`th ACK the board sends, wherever it is in a chunk.
+LineRelay::Edit nth_ack(int n, std::string into)
+{
+    auto seen = std::make_shared<int>(0);
+    return [=](std::string &chunk) {
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (chunk[i] == '\x06' && ++*seen == n) {
+                chunk.replace(i, 1, into);
+                ++g_edits;
+                return;
+            }
+        }
+    };
+}
+
+class LoadLineFault : public ::testing::TestWithParam<LineFault> {};
+
+TEST_P(LoadLineFault, CostsAtMostOneMoreTry)
+{
+    const LineFault &c = GetParam();
+    g_edits = 0;
+    TempDir dir;
+    const Bytes image = ymodem::app_pattern(8 * 1024 + 100, 12);
+    write_file(dir.file("image.bin"), image);
+    auto pty = std::make_unique<kestrel::board::PtySerial>();
+    Process load(loader({"-p", pty->slave_path(), "flash", dir.file("image.bin"), "--verify"}), dir.path(), "load");
+    ASSERT_TRUE(pty->wait_for_peer());
+    auto board = make_board(on_pty(dir.file("flash.img")), false);
+    board->attach_serial(std::make_unique<LineRelay>(std::move(pty), c.to_board, c.to_peer));
+    EXPECT_EQ(run_until_exit(*board, load), 0) << load.err();
+    EXPECT_EQ(g_edits, 1) << "the fault was made once";
+    EXPECT_NE(load.err().find(c.err), std::string::npos) << load.err();
+    EXPECT_EQ(first_difference(application_region(dir.file("flash.img")), expected_application_region(image)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LoadLineFault,
+    ::testing::Values(
+        LineFault{"BoardsAckDuplicated", {}, nth_ack(4, "\x06\x06"), ""},
+        LineFault{"SpuriousNakBeforeAnAck", {}, nth_ack(4, "\x15\x06"), ""},
+        LineFault{"EotDamaged", nth_alone(1, "\x04", "\x05"), {}, ""},
+        // The board's sender gives up on a lost answer; the upload is tried again.
+        LineFault{"LoadersAckLostInTheUpload", nth_alone(3, "\x06", ""), {}, "verify: the upload failed (bootloader: "}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
