@@ -16,7 +16,8 @@ using std::chrono::seconds;
 
 const std::string PROMPT = "Hit ENTER key to stop autoboot...\r\n\n";
 const std::string MENU_END = "=======================================================\r\n\n";
-const std::string MENU = "\r\n================== Main Menu ==========================\r\n"
+const std::string MENU_HEAD = "\r\n================== Main Menu ==========================\r\n";
+const std::string MENU = MENU_HEAD +
                          "  1. Download Application Image To the Internal Flash \r\n"
                          "  2. Upload The Application Image From the Internal Flash \r\n"
                          "  3. Execute The Application Code \r\n"
@@ -26,6 +27,7 @@ const std::string MENU = "\r\n================== Main Menu =====================
                          MENU_END;
 const std::string DOWNLOAD_PROMPT = "\n\r Waiting for the file to be sent ... "
                                     "\n\r Use Transfer->Send File and Ymodem Protocol from HyperTerminal \n\r";
+const std::string DOWNLOAD_PROMPT_END = "Ymodem Protocol from HyperTerminal \n\r"; // enough when a byte before it was hit
 const std::string UPLOAD_PROMPT =
     "\n\n\rSelect Receive File and Ymodem protocol in the drop-down menu... (press any key to abort)\n\r";
 const std::string UPLOAD_REFUSED = "\n\rNo valid application image in flash: nothing to upload.\n\r";
@@ -154,9 +156,66 @@ Outcome Bootloader::lost(const std::string &what) const
     return {Status::Failed, "the bootloader stopped answering " + what};
 }
 
+bool Bootloader::read_menu(milliseconds timeout, std::string *before, milliseconds quiet)
+{
+    // The menu whole; else, with a byte hit by the line, its last line, or
+    // its heading once the line has gone quiet behind it.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string seen;
+    std::size_t head = std::string::npos;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= milliseconds(0))
+            return false;
+        const int b = ch_.get(std::min(left, head == std::string::npos ? quiet : milliseconds(300)));
+        if (b < 0) {
+            if (b == ymodem::Channel::TIMEOUT && head != std::string::npos) {
+                if (before)
+                    *before = seen.substr(0, head);
+                return true;
+            }
+            if (before)
+                *before = seen;
+            return false;
+        }
+        seen += static_cast<char>(b);
+        if (ends_with(seen, MENU)) {
+            if (before)
+                *before = seen.substr(0, seen.size() - MENU.size());
+            return true;
+        }
+        if (ends_with(seen, MENU_END)) {
+            // The menu's first item line tells where it began.
+            const auto item = seen.rfind("  1. Download");
+            const auto start = item == std::string::npos ? std::string::npos : seen.rfind("\r\n", item - 2);
+            if (before)
+                *before = seen.substr(0, start == std::string::npos ? seen.size() - MENU_END.size() : start);
+            return true;
+        }
+        if (ends_with(seen, MENU_HEAD))
+            head = seen.size() - MENU_HEAD.size();
+    }
+}
+
+int Bootloader::command(char key, const std::vector<std::string> &texts, std::string *before)
+{
+    // A menu in place of the command's text: the key was lost or hit on the
+    // way and the board says "Invalid Number"; it goes again, twice at most.
+    std::vector<std::string> all = texts;
+    all.push_back(MENU_END);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!ch_.put(static_cast<std::uint8_t>(key)))
+            return -1;
+        const int got = read_until(all, COMMAND_TIMEOUT, before);
+        if (got != static_cast<int>(texts.size()))
+            return got;
+    }
+    return -1;
+}
+
 Outcome Bootloader::finish(const std::string &what, std::string *text)
 {
-    at_menu_ = read_until({MENU}, MENU_TIMEOUT, text, MENU_QUIET) >= 0;
+    at_menu_ = read_menu(MENU_TIMEOUT, text, MENU_QUIET);
     if (!at_menu_)
         return lost("before the menu came back after " + what);
     return {};
@@ -172,9 +231,17 @@ Outcome Bootloader::after_transfer(const std::string &what, const ymodem::Result
     std::string rest;
     std::string peer = r.peer_text;
     Outcome end;
-    const auto menu = peer.find(MENU);
+    auto menu = peer.find(MENU);
+    auto menu_end = menu == std::string::npos ? std::string::npos : menu + MENU.size();
+    if (menu == std::string::npos && (menu_end = peer.find(MENU_END)) != std::string::npos) {
+        // The menu with a byte hit by the line: from its first item line on.
+        const auto item = peer.rfind("  1. Download", menu_end);
+        menu = item == std::string::npos || item < 2 ? menu_end : peer.rfind("\r\n", item - 2);
+        menu = menu == std::string::npos ? menu_end : menu;
+        menu_end += MENU_END.size();
+    }
     if (menu != std::string::npos) {
-        const std::string after = peer.substr(menu + MENU.size());
+        const std::string after = peer.substr(menu_end);
         for (auto it = after.rbegin(); it != after.rend(); ++it)
             ch_.unget(static_cast<std::uint8_t>(*it));
         peer.resize(menu);
@@ -210,11 +277,19 @@ Outcome Bootloader::enter_menu(seconds wait, const std::string &port, const Wait
     const auto probe_at = start + milliseconds(300);
     auto cancel_at = start;
     auto next_note = start + seconds(1);
+    auto last_byte = start, last_probe = start;
     at_menu_ = false;
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline)
             break;
+        // A prompt or menu hit by the line is not recognised: when the line
+        // has gone quiet, Enter again brings another menu.
+        if (probed && now - last_byte >= milliseconds(1500) && now - last_probe >= seconds(3) && !seen.empty()) {
+            if (!ch_.put('\r'))
+                break;
+            last_probe = now;
+        }
         if (waiting && now >= next_note) {
             waiting(std::chrono::duration<double>(now - start).count());
             next_note += seconds(1);
@@ -223,13 +298,16 @@ Outcome Bootloader::enter_menu(seconds wait, const std::string &port, const Wait
             if (!ch_.put('\r'))
                 break;
             probed = true;
+            last_probe = now;
         }
-        const auto until = std::min({probed ? deadline : probe_at, waiting ? next_note : deadline, deadline});
+        const auto until = std::min({probed ? deadline : probe_at, waiting ? next_note : deadline, deadline,
+                                     now + milliseconds(500)});
         const int b = ch_.get(std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(until - now)));
         if (b == ymodem::Channel::CLOSED)
             break;
         if (b < 0)
             continue;
+        last_byte = Clock::now();
         seen += static_cast<char>(b);
         if (b == ymodem::CRC_REQUEST && (seen.size() == 1 || seen[seen.size() - 2] == 'C' ||
                                          static_cast<unsigned char>(seen[seen.size() - 2]) < 0x20)) {
@@ -254,7 +332,8 @@ Outcome Bootloader::enter_menu(seconds wait, const std::string &port, const Wait
             if (!ch_.put('\r'))
                 break;
             probed = true;
-        } else if (ends_with(seen, MENU)) {
+            last_probe = Clock::now();
+        } else if (ends_with(seen, MENU) || ends_with(seen, MENU_END)) {
             at_menu_ = true;
             return {};
         }
@@ -271,16 +350,19 @@ Outcome Bootloader::enter_menu(seconds wait, const std::string &port, const Wait
 
 Outcome Bootloader::version(std::string &version)
 {
-    if (!ch_.put('4') || read_until({VERSION_START}, COMMAND_TIMEOUT, nullptr) < 0 ||
-        read_until({VERSION_END}, COMMAND_TIMEOUT, &version) < 0)
+    if (command('4', {VERSION_START}, nullptr) < 0 || read_until({VERSION_END}, COMMAND_TIMEOUT, &version) < 0)
         return lost("after the version command");
     return finish("the version");
 }
 
 Outcome Bootloader::download(const std::string &name, const ymodem::Bytes &image, const ymodem::Progress &progress)
 {
-    if (!ch_.put('1') || read_until({DOWNLOAD_PROMPT}, COMMAND_TIMEOUT, nullptr) < 0)
+    if (command('1', {DOWNLOAD_PROMPT, DOWNLOAD_PROMPT_END}, nullptr) < 0) {
+        // Should the receiver have started all the same, CAN CAN ends it (at the menu it is a burst, no key).
+        const std::uint8_t cancel[] = {ymodem::CAN, ymodem::CAN};
+        ch_.put(cancel, sizeof cancel);
         return lost("after the download command");
+    }
     ymodem::SendOptions o;
     o.timeouts = transfer_timeouts(image.size());
     o.fill = 0xFF; // the fill lands in flash: make it read as erased
@@ -292,9 +374,7 @@ Outcome Bootloader::download(const std::string &name, const ymodem::Bytes &image
 Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progress)
 {
     refused_ = false;
-    if (!ch_.put('2'))
-        return lost("at the upload command");
-    const int got = read_until({UPLOAD_PROMPT, UPLOAD_REFUSED}, COMMAND_TIMEOUT, nullptr);
+    const int got = command('2', {UPLOAD_PROMPT, UPLOAD_REFUSED}, nullptr);
     if (got < 0)
         return lost("after the upload command");
     if (got == 1) {
@@ -304,6 +384,10 @@ Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progres
     }
     ymodem::ReceiveOptions o;
     o.timeouts = transfer_timeouts(0);
+    // The board's sender waits one byte timeout for an answer (0.2 s on the
+    // device, 1.25 s on the virtual board): a packet cut short is answered soon.
+    o.timeouts.byte = milliseconds(250);
+    o.settle = milliseconds(50);
     o.max_errors = 3;
     o.max_size = FLASH_END;
     o.progress = progress;
@@ -316,9 +400,7 @@ Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progres
 
 Outcome Bootloader::start_application()
 {
-    if (!ch_.put('3'))
-        return lost("at the run command");
-    const int got = read_until({RUNNING, NO_APPLICATION}, COMMAND_TIMEOUT, nullptr);
+    const int got = command('3', {RUNNING, NO_APPLICATION}, nullptr);
     if (got < 0)
         return lost("after the run command");
     if (got == 1) {

@@ -61,6 +61,11 @@ private:
     // Gives up after `quiet` without a byte, too.
     int read_until(const std::vector<std::string> &texts, std::chrono::milliseconds timeout, std::string *before,
                    std::chrono::milliseconds quiet = std::chrono::milliseconds::max());
+    // The menu that ends a command, recognised also with a byte hit by the
+    // line; what came before it goes to `before`.
+    bool read_menu(std::chrono::milliseconds timeout, std::string *before, std::chrono::milliseconds quiet);
+    // Sends a menu key and reads until one of `texts`: its index, or -1.
+    int command(char key, const std::vector<std::string> &texts, std::string *before);
     Outcome lost(const std::string &what) const;
     // The menu that ends a command; `text` gets what the command printed.
     Outcome finish(const std::string &what, std::string *text = nullptr);

@@ -121,7 +121,7 @@ Received receive_file(Channel &ch, const ReceiveOptions &options)
                 return give_up(got == Got::Timeout ? "the sender stopped sending" : "too many damaged packets");
             // Let the rest of a broken packet pass, then ask again: "C" for a
             // header (a NAK there would end some senders), NAK for data.
-            ch.purge(Millis(got == Got::Timeout ? 0 : 200));
+            ch.purge(got == Got::Timeout ? Millis(0) : options.settle);
             if (!ch.put(phase == Phase::Data ? NAK : CRC_REQUEST))
                 return failed(r, "the line was lost during the transfer");
             continue;

@@ -128,6 +128,7 @@ struct ReceiveOptions {
     unsigned max_errors = 10;         // bad or missing packets in a row
     std::size_t max_size = 64u << 20; // refuse larger files
     bool send_first_c = true;         // false when the peer's start byte has gone already
+    Millis settle{200};               // quiet awaited after a damaged packet before asking again
     Progress progress;
 };
 
