@@ -30,6 +30,7 @@ const std::string DOWNLOAD_PROMPT = "\n\r Waiting for the file to be sent ... "
 const std::string DOWNLOAD_PROMPT_END = "Ymodem Protocol from HyperTerminal \n\r"; // enough when a byte before it was hit
 const std::string UPLOAD_PROMPT =
     "\n\n\rSelect Receive File and Ymodem protocol in the drop-down menu... (press any key to abort)\n\r";
+const std::string UPLOAD_PROMPT_END = "(press any key to abort)\n\r";
 const std::string UPLOAD_REFUSED = "\n\rNo valid application image in flash: nothing to upload.\n\r";
 const std::string UPLOAD_DONE = "\n\rApplication image has been transmitted successfully \n\n\n\r";
 const std::string RUNNING = "The application is running now !! \n\r\n\r";
@@ -187,7 +188,7 @@ bool Bootloader::read_menu(milliseconds timeout, std::string *before, millisecon
         if (ends_with(seen, MENU_END)) {
             // The menu's first item line tells where it began.
             const auto item = seen.rfind("  1. Download");
-            const auto start = item == std::string::npos ? std::string::npos : seen.rfind("\r\n", item - 2);
+            const auto start = item == std::string::npos ? std::string::npos : seen.rfind("\r\n", item - 3);
             if (before)
                 *before = seen.substr(0, start == std::string::npos ? seen.size() - MENU_END.size() : start);
             return true;
@@ -236,7 +237,7 @@ Outcome Bootloader::after_transfer(const std::string &what, const ymodem::Result
     if (menu == std::string::npos && (menu_end = peer.find(MENU_END)) != std::string::npos) {
         // The menu with a byte hit by the line: from its first item line on.
         const auto item = peer.rfind("  1. Download", menu_end);
-        menu = item == std::string::npos || item < 2 ? menu_end : peer.rfind("\r\n", item - 2);
+        menu = item == std::string::npos || item < 3 ? menu_end : peer.rfind("\r\n", item - 3);
         menu = menu == std::string::npos ? menu_end : menu;
         menu_end += MENU_END.size();
     }
@@ -374,7 +375,7 @@ Outcome Bootloader::download(const std::string &name, const ymodem::Bytes &image
 Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progress)
 {
     refused_ = false;
-    const int got = command('2', {UPLOAD_PROMPT, UPLOAD_REFUSED}, nullptr);
+    const int got = command('2', {UPLOAD_PROMPT, UPLOAD_REFUSED, UPLOAD_PROMPT_END}, nullptr);
     if (got < 0)
         return lost("after the upload command");
     if (got == 1) {
@@ -384,10 +385,12 @@ Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progres
     }
     ymodem::ReceiveOptions o;
     o.timeouts = transfer_timeouts(0);
-    // The board's sender waits one byte timeout for an answer (0.2 s on the
-    // device, 1.25 s on the virtual board): a packet cut short is answered soon.
-    o.timeouts.byte = milliseconds(250);
-    o.settle = milliseconds(50);
+    // The board's sender waits one byte timeout for an answer, 0.19 s of the
+    // device's time (the virtual board's too, while its output flows): a
+    // packet cut short is answered well within it. Its bytes come back to
+    // back (95 us apart at 115200 baud, at once on a pty).
+    o.timeouts.byte = milliseconds(60);
+    o.settle = milliseconds(20);
     o.max_errors = 3;
     o.max_size = FLASH_END;
     o.progress = progress;
