@@ -344,3 +344,32 @@ TEST(LoadJson, EventsOfAGoodFlashAndOfARefusedFile)
 }
 
 } // namespace
+
+namespace {
+
+// A damaged line (the board's --line-faults: bytes dropped, changed and
+// inserted both ways): the loader ends in bounded time, and never with
+// status 0 unless the flash holds the image.
+class LoadOnAFaultyLine : public ::testing::TestWithParam<int> {};
+
+TEST_P(LoadOnAFaultyLine, NeverReportsAWrongImageAsDone)
+{
+    TempDir dir;
+    const Bytes image = ymodem::app_pattern(64 * 1024, static_cast<std::uint32_t>(GetParam()));
+    write_file(dir.file("image.bin"), image);
+    BoardProcess board(dir.path(), dir.file("flash.img"),
+                       {"--line-faults", "drop=0.002%,change=0.002%,insert=0.002%,seed=" + std::to_string(GetParam())});
+    const auto t0 = std::chrono::steady_clock::now();
+    Process load(loader({"-p", board.port(), "flash", dir.file("image.bin"), "--verify"}), dir.path(), "load");
+    const std::optional<int> status = load.wait(120s);
+    ASSERT_TRUE(status) << "no end within 120 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    EXPECT_TRUE(*status == 0 || *status == EXIT_FAILED) << *status << load.err();
+    if (*status == 0) {
+        EXPECT_EQ(first_difference(application_region(dir.file("flash.img")), expected_application_region(image)), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LoadOnAFaultyLine, ::testing::Values(1, 2, 3, 4));
+
+} // namespace
