@@ -1,12 +1,14 @@
-// What a debugger drives: breakpoints and single steps, both built on run
-// slices, without a code hook (with one installed the engine no longer stops
-// cleanly in front of a block):
+// What a debugger drives: breakpoints, single steps and range steps, built on
+// run slices, without a code hook (with one installed the engine no longer
+// stops cleanly in front of a block):
 // - a breakpoint is an exit of the engine, so translated code ends in front
 //   of it, and a block that starts at one is stopped by the block hook;
 // - a step is a slice whose block holds the one instruction: an exit right
 //   behind it ends a fall-through, the block hook stops in front of the next
 //   block after a jump. (The engine's instruction count would install a code
 //   hook whose traces stay in translated code and slow it down for good.)
+// - a range step is a run whose block hook stops in front of the first block
+//   outside the range, with an exit at the range's end.
 #pragma once
 
 #include "board_types.hpp"
