@@ -123,18 +123,18 @@ void add_options(CLI::App &app, Expectations &into, const std::string &timeout_h
 {
     // CLI11 hides the options of an empty group: without one they join the app's own.
     const std::string in_group = group.empty() ? app.option_defaults()->get_group() : group;
-    const auto not_empty = [](const std::string &name) {
-        return CLI::Validator(
-            [name](std::string &text) { return text.empty() ? name + " takes a text that is not empty" : ""; }, "");
-    };
+    // CLI11 puts the option's name in front of a validator's message.
+    const CLI::Validator not_empty(
+        [](std::string &text) { return text.empty() ? std::string("takes a text that is not empty") : std::string(); },
+        "");
     const CLI::Validator valid_regex(
         [](std::string &text) {
             if (text.empty())
-                return std::string("--expect-regex takes a pattern that is not empty");
+                return std::string("takes a pattern that is not empty");
             try {
                 std::regex check(text);
             } catch (const std::regex_error &e) {
-                return "--expect-regex: invalid pattern '" + text + "': " + e.what();
+                return "invalid pattern '" + text + "': " + e.what();
             }
             return std::string();
         },
@@ -145,7 +145,7 @@ void add_options(CLI::App &app, Expectations &into, const std::string &timeout_h
            "--expect", [&into](const std::string &t) { into.expect.push_back({false, t}); },
            "wait for TEXT in the output; repeatable: each is looked for after the previous one")
         ->type_name("TEXT")
-        ->check(not_empty("--expect"))
+        ->check(not_empty)
         ->trigger_on_parse()
         ->group(in_group);
     app.add_option_function<std::string>(
@@ -159,7 +159,7 @@ void add_options(CLI::App &app, Expectations &into, const std::string &timeout_h
            "--fail", [&into](const std::string &t) { into.fail.push_back(t); },
            "end the run as failed when TEXT appears in the output; repeatable")
         ->type_name("TEXT")
-        ->check(not_empty("--fail"))
+        ->check(not_empty)
         ->trigger_on_parse()
         ->group(in_group);
     const CLI::Validator seconds(
@@ -167,7 +167,7 @@ void add_options(CLI::App &app, Expectations &into, const std::string &timeout_h
             char *end = nullptr;
             const double v = std::strtod(text.c_str(), &end);
             if (text.empty() || *end != '\0' || !(v > 0 && v <= 1e6))
-                return "--timeout takes a number of seconds above 0 (up to 1e6), not '" + text + "'";
+                return "takes a number of seconds above 0 (up to 1e6), not '" + text + "'";
             return std::string();
         },
         "");

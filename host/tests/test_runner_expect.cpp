@@ -125,15 +125,17 @@ TEST(RunnerOptions, BadValuesAreUsageErrors)
 {
     const OptionCase cases[] = {
         {"InvalidRegex", {"--expect-regex", "(unclosed"}, "--expect-regex: invalid pattern '(unclosed'"},
-        {"EmptyText", {"--expect", ""}, "--expect takes a text that is not empty"},
-        {"EmptyFail", {"--fail", ""}, "--fail takes a text that is not empty"},
-        {"ZeroTimeout", {"--timeout", "0"}, "--timeout takes a number of seconds above 0 (up to 1e6), not '0'"},
+        {"EmptyText", {"--expect", ""}, "--expect: takes a text that is not empty"},
+        {"EmptyPattern", {"--expect-regex", ""}, "--expect-regex: takes a pattern that is not empty"},
+        {"EmptyFail", {"--fail", ""}, "--fail: takes a text that is not empty"},
+        {"ZeroTimeout", {"--timeout", "0"}, "--timeout: takes a number of seconds above 0 (up to 1e6), not '0'"},
         {"TimeoutNoNumber", {"--timeout", "5s"}, "not '5s'"},
     };
     for (const OptionCase &c : cases) {
         Expectations e;
         const std::string error = parse(c.args, e);
         EXPECT_NE(error.find(c.error), std::string::npos) << c.label << ": " << error;
+        EXPECT_EQ(error.find(c.args[0] + ":"), error.rfind(c.args[0] + ":")) << c.label << ", named once: " << error;
     }
 }
 
