@@ -58,6 +58,15 @@ std::string seconds(double s)
     return text;
 }
 
+// The process's exit status for the application's exit code: its low 8
+// bits, as a shell sees exit(code) (-1 gives 255), except that a failure
+// never reads as success (256 gives 1).
+int exit_status_of(int code)
+{
+    const int low = code & 0xFF;
+    return code != 0 && low == 0 ? 1 : low;
+}
+
 // B . (ARM) and B . (Thumb): a branch to itself.
 constexpr std::uint32_t ARM_BRANCH_TO_SELF = 0xEAFFFFFEu;
 constexpr std::uint32_t THUMB_BRANCH_TO_SELF = 0xE7FEu;
@@ -167,13 +176,13 @@ int Runner::finish(const RunResult &r)
     if (last_byte_ != '\n' && s_.serial.empty())
         write_all(STDERR_FILENO, "\n");
     if (r.reason == StopReason::Exited && semihosting_ && semihosting_->exit_code()) {
-        const int code = *semihosting_->exit_code();
+        const int code = *semihosting_->exit_code(), status = exit_status_of(code);
         if (active_ && !s_.expect.expect.empty() && matcher_.state() == State::Pending) {
             say_("failed: " + r.message + "; " + matcher_.open() + " (" + emulated() + ")");
             return runner::EXIT_FAILED;
         }
-        say_(r.message + " (" + emulated() + ")");
-        return code;
+        say_(r.message + (status != code ? ", exit status " + std::to_string(status) : "") + " (" + emulated() + ")");
+        return status;
     }
     if (!active_)
         return -1; // the plain board's statuses apply

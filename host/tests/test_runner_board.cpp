@@ -162,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SemihostingCase{"ExitCode0", "mov r5, #0", 0, "the application exited with code 0"},
         SemihostingCase{"ExitCode3", "mov r5, #3", 3, "the application exited with code 3"},
+        // The process's status is the code's low 8 bits, and never 0 for a code that is not.
+        SemihostingCase{"ExitCodeMinus1", "mvn r5, #0", 255, "the application exited with code -1, exit status 255 ("},
+        SemihostingCase{"ExitCode256", "mov r5, #256", 1, "the application exited with code 256, exit status 1 ("},
         SemihostingCase{"SysExitApplicationExit", "ldr r1, =0x20026\nmov r0, #0x18\nsvc #0x123456", 0,
                         "exited with code 0"},
         SemihostingCase{"SysExitOtherReason", "ldr r1, =0x20023\nmov r0, #0x18\nsvc #0x123456", 1,
