@@ -236,7 +236,9 @@ void Display::message(std::size_t i, const std::string &text)
         return;
     }
     clear_locked();
-    put(stderr, prefix(i) + text + "\n");
+    // On a line of its own where stdout and stderr meet, after application
+    // output that ended mid-line (stdout keeps the output as it came).
+    put(stderr, (at_line_start_[i] ? "" : "\n") + prefix(i) + text + "\n");
     redraw_locked();
 }
 
@@ -250,7 +252,8 @@ void Display::result(std::size_t i, const std::string &text, const JsonFields &f
         return;
     }
     clear_locked();
-    put(stdout, prefix(i) + text + "\n");
+    put(stdout, (at_line_start_[i] ? "" : "\n") + prefix(i) + text + "\n");
+    at_line_start_[i] = true;
     redraw_locked();
 }
 
@@ -263,6 +266,8 @@ void Display::passthrough(std::size_t i, const std::string &bytes)
     }
     if (!several()) {
         put(stdout, bytes);
+        if (!bytes.empty())
+            at_line_start_[i] = bytes.back() == '\n';
         return;
     }
     // Several boards: each line carries its port.

@@ -58,4 +58,34 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"InvalidRegex", false, {"--expect-regex", "(unclosed"}, 2, "invalid pattern"}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// The last words on a line of their own: an application whose output ends
+// mid-line (a prompt, then it waits) and a run that ends on it.
+TEST(LoadRunExpect, TheResultStartsALineOfItsOwn)
+{
+    TempDir dir;
+    const std::string app = dir.file("prompt.elf");
+    assemble_elf(R"(
+    b start
+start:
+    ldr r0, =0xFFF7E400
+    adr r1, text
+1:  ldrb r2, [r1], #1
+    cmp r2, #0
+    beq .
+2:  ldr r3, [r0, #0x1C]
+    tst r3, #0x100
+    beq 2b
+    str r2, [r0, #0x38]
+    b 1b
+text: .asciz "ready> "
+    .align 2
+    .ltorg
+)",
+                 app, 0x00020020u);
+    BoardProcess board(dir.path(), dir.file("flash.img"), {"--app", app});
+    Process load(loader({"-p", board.port(), "run", "--expect", "ready> ", "--timeout", "60"}), dir.path(), "load");
+    EXPECT_EQ(load.wait(120s), 0) << load.out() << load.err();
+    EXPECT_NE(load.out().find("ready> \nrun: passed: every expectation met"), std::string::npos) << load.out();
+}
+
 } // namespace
