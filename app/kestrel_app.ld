@@ -134,5 +134,7 @@ ASSERT(ORIGIN(APP_RAM) + LENGTH(APP_RAM) <= KESTREL_RAM_END,
        "the application's RAM ends beyond the device's RAM (0x08080000)")
 ASSERT(__bss_end__ <= __heap_end__,
        "the application's variables (.data and .bss) do not fit its RAM beside the stack (KESTREL_APP_STACK_SIZE)")
+ASSERT((ORIGIN(APP_RAM) + LENGTH(APP_RAM)) % 8 == 0,
+       "the application's stack top (KESTREL_APP_RAM_ORIGIN + KESTREL_APP_RAM_SIZE) must be a multiple of 8, as calls require")
 ASSERT(KESTREL_APP_STACK_SIZE >= 0x400 && KESTREL_APP_STACK_SIZE % 8 == 0,
        "KESTREL_APP_STACK_SIZE: at least 1 KiB, a multiple of 8")

@@ -197,6 +197,7 @@ find_package(KestrelApp REQUIRED)
 kestrel_add_application(ram_full SOURCES ram_full.cpp)
 kestrel_add_application(over_bootloader SOURCES ok.cpp RAM_ORIGIN 0x08004000)
 kestrel_add_application(past_ram SOURCES ok.cpp RAM_SIZE 0x00080000)
+kestrel_add_application(stack_unaligned SOURCES ok.cpp RAM_SIZE 0x0006FFFC)
 kestrel_add_application(stray_section SOURCES stray_section.cpp)
 kestrel_add_application(code_elsewhere SOURCES ok.cpp)
 target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
@@ -213,6 +214,7 @@ target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
         {"ram_full", "the application's variables (.data and .bss) do not fit its RAM beside the stack"},
         {"over_bootloader", "the application's RAM overlaps the bootloader's (0x08000000-0x0800FFFF)"},
         {"past_ram", "the application's RAM ends beyond the device's RAM (0x08080000)"},
+        {"stack_unaligned", "the application's stack top (KESTREL_APP_RAM_ORIGIN + KESTREL_APP_RAM_SIZE) must be a multiple of 8"},
         {"stray_section", "unplaced orphan section `.my_ram'"},
         {"code_elsewhere", "the application's code lies outside the application region 0x00020020-0x003FFFFF"},
     };
