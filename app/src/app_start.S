@@ -46,6 +46,7 @@ app_vectors:
     .type app_entry, %function
 app_entry:
     push    {r4-r11, lr}
+    vpush   {d8-d15}                @ callee-saved too (VFP is on: the bootloader's start-up enabled it)
     mov     r4, sp                  @ the bootloader's stack, back before returning
     ldr     sp, =__app_stack_top__
 
@@ -105,6 +106,7 @@ app_return:
 #endif
     ldr     r1, =kestrel_boot_sp
     ldr     sp, [r1]
+    vpop    {d8-d15}
     pop     {r4-r11, lr}
     bx      lr
     .size app_return, . - app_return
