@@ -141,3 +141,6 @@ ASSERT(__stack_und_top__ <= apiRunStart, "the stacks overlap flashAPI")
 ASSERT(apiRunStart + apiLoadSize <= __data_start__, "flashAPI overlaps .data")
 ASSERT(__data_end__ <= __bss_start__, ".data overlaps .bss")
 ASSERT(__bss_end__ <= ORIGIN(RAM) + LENGTH(RAM), "RAM is full")
+/* Applications that return to the menu use RAM from 0x08010000 on (the
+   application kit's script holds them to it). */
+ASSERT(__ram_end__ <= 0x08010000, "the bootloader's RAM reaches 0x08010000, where an application's RAM begins")
