@@ -1,5 +1,6 @@
 // What the start-up does before main: a global with an initial value (.data),
-// a zeroed one (.bss), a static constructor, and printf with numbers.
+// a zeroed one (.bss), a static constructor, and printf with numbers (a
+// double too).
 #include <cstdio>
 
 int initial = 42;
@@ -19,5 +20,6 @@ int main()
     for (int i = 1; i <= 50; ++i)
         zeroed += i;
     std::printf("sum %d\n", zeroed);
+    std::printf("mean %.2f\n", zeroed / 50.0);
     return 0;
 }
