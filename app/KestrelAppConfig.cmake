@@ -121,6 +121,11 @@ function(_kestrel_add_application_test name semihosting)
         endif()
         math(EXPR i "${i} + 2")
     endwhile()
+    # Without an expectation or main's result only the time limit ends the run: a test that cannot pass.
+    if(NOT semihosting AND NOT "--expect" IN_LIST board_args AND NOT "--expect-regex" IN_LIST board_args)
+        message(FATAL_ERROR "kestrel_add_application(${name}): TEST needs an EXPECT or EXPECT_REGEX "
+            "(or SEMIHOSTING, where main's result decides): without one it can only end at its time limit, as failed")
+    endif()
     if(semihosting)
         list(APPEND board_args --semihosting)
     endif()

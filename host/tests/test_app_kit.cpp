@@ -188,6 +188,23 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
     EXPECT_EQ(alone.status, 0) << alone.out;
 }
 
+// A test with nothing that could pass it (no expectation, no SEMIHOSTING)
+// would only ever end at its time limit: refused when the project is configured.
+TEST(AppKit, ATestThatCannotPassIsRefusedAtConfigure)
+{
+    for (const char *test : {"TEST FAIL \"wrong\" TIMEOUT 2", "TEST"}) {
+        SCOPED_TRACE(test);
+        const KitProject p({{"CMakeLists.txt", std::string("cmake_minimum_required(VERSION 3.20)\nproject(t CXX)\n"
+                                                           "find_package(KestrelApp REQUIRED)\n"
+                                                           "kestrel_add_application(app SOURCES ok.cpp ") +
+                                                   test + ")\n"},
+                            {"ok.cpp", "int main() { return 0; }\n"}});
+        const Outcome o = p.configure();
+        EXPECT_NE(o.status, 0) << o.out;
+        EXPECT_TRUE(has(o.out, "kestrel_add_application(app): TEST needs an EXPECT or EXPECT_REGEX")) << o.out;
+    }
+}
+
 // Links the kit's script refuses, each with its reason.
 TEST(AppKit, LinksOutsideTheRegionsFailWithTheReason)
 {
