@@ -387,9 +387,9 @@ Outcome Bootloader::upload(ymodem::Bytes &image, const ymodem::Progress &progres
     o.timeouts = transfer_timeouts(0);
     // The board's sender waits one byte timeout for an answer, 0.19 s of the
     // device's time (the virtual board's too, while its output flows): a
-    // packet cut short is answered well within it. Its bytes come back to
-    // back (95 us apart at 115200 baud, at once on a pty).
-    o.timeouts.byte = milliseconds(60);
+    // packet cut short is answered within it. Its bytes come back to back
+    // (95 us apart at 115200 baud; on a pty under load gaps of 70 ms were seen).
+    o.timeouts.byte = milliseconds(120);
     o.settle = milliseconds(20);
     o.max_errors = 3;
     o.max_size = FLASH_END;
