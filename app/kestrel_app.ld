@@ -35,16 +35,21 @@ SECTIONS
         KEEP(*(.app_vectors))
     } > APP_FLASH
 
+    /* The flash sections end 8-aligned, their padding as erased flash reads
+       (0xFF): no gap lies between them, so the raw image (objcopy) and the
+       ELF program the same bytes. */
     .text :
     {
         *(.text .text.*)
         *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
-    } > APP_FLASH
+        . = ALIGN(8);
+    } > APP_FLASH =0xFF
 
     .rodata :
     {
         *(.rodata .rodata.*)
-    } > APP_FLASH
+        . = ALIGN(8);
+    } > APP_FLASH =0xFF
 
     /* Constructor tables, run by the start-up in this order before main. */
     .init_array : ALIGN(4)
@@ -58,7 +63,8 @@ SECTIONS
         __init_array_end = .;
         /* Destructors never run: main returns to the bootloader, not to exit. */
         KEEP(*(.fini_array .fini_array.*))
-    } > APP_FLASH
+        . = ALIGN(8);
+    } > APP_FLASH =0xFF
 
     /* Initialised variables: stored behind the code, copied word by word by
        the start-up. */

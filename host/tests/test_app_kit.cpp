@@ -3,6 +3,7 @@
 // built with its CMake function; their ctests run on the virtual board
 // through the bootloader. Examples that pass, tests that must fail (each with
 // its status), and links the kit's script refuses, saying why.
+#include "app_image.hpp"
 #include "harness.hpp"
 #include "program.hpp"
 
@@ -96,6 +97,8 @@ TEST(AppKit, ExamplesBuildOutsideTheTreeAndPassTheirTests)
         const std::vector<std::uint8_t> bin = read_bytes(base + ".bin");
         ASSERT_GE(bin.size(), 4u);
         EXPECT_EQ(bin[3], 0xEAu) << "the image begins with the vector table's branch";
+        EXPECT_EQ(kestrel::board::load_application_image(base + ".elf"), bin)
+            << "the .bin programs the bytes the ELF does (alignment gaps as erased flash)";
         EXPECT_TRUE(has(read_file(base + ".map"), "0x00020020")) << "linked for the application start";
 
         o = p.ctest({"--output-junit", p.file("junit.xml")});
