@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,25 @@ std::optional<int> Peer::poll()
     if (r == pid_)
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;
+}
+
+bool Peer::wait_reading(std::chrono::milliseconds timeout)
+{
+    // /proc/PID/syscall names the call a blocked process is in, its number
+    // and arguments first: read(0, ...) is the line (its standard input).
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!poll()) {
+        std::ifstream in(path);
+        std::string call;
+        if (std::getline(in, call) && call.compare(0, reading.size(), reading) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 std::optional<int> Peer::wait(std::chrono::milliseconds timeout)

@@ -54,6 +54,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
         argv.push_back(name);
         Peer sb(argv, dir.path());
         sb.attach_to(*b);
+        ASSERT_TRUE(sb.wait_reading(std::chrono::seconds(60))) << sb.stderr_text();
         const std::string report = download_report(name, static_cast<std::uint32_t>(file.size()));
         const RunResult r = run_transfer(*b, sb, report + MENU, line.pos(), silence, limits(budget));
         ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb.stderr_text();

@@ -50,6 +50,7 @@ protected:
             peer = std::move(faulty);
         }
         board_->attach_serial(std::make_unique<LineRelay>(std::move(peer), to_board, to_peer));
+        sb_->wait_reading(std::chrono::seconds(60)); // false for an sb that gives up at once
     }
     RunResult run_until(const std::string &want)
     {
