@@ -35,14 +35,38 @@ std::string one_decimal(double v)
     return t;
 }
 
-} // namespace
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t utf8_length(const std::string &text, std::size_t i)
+{
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char u = at(i);
+    const std::size_t n = u >= 0xC2 && u <= 0xDF ? 2 : u >= 0xE0 && u <= 0xEF ? 3 : u >= 0xF0 && u <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((at(i + k) & 0xC0) != 0x80)
+            return 0;
+    // No overlong forms, surrogates or code points past U+10FFFF.
+    const unsigned char second = at(i + 1);
+    if ((u == 0xE0 && second < 0xA0) || (u == 0xED && second > 0x9F) || (u == 0xF0 && second < 0x90) ||
+        (u == 0xF4 && second > 0x8F))
+        return 0;
+    return n;
+}
 
-std::string json_string(const std::string &text)
+// `utf8`: well-formed UTF-8 (file names, the host's messages) passes as it
+// is; every other byte above 0x7E becomes its own code point.
+std::string quoted(const std::string &text, bool utf8)
 {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        const std::size_t n = utf8 && u >= 0x80 ? utf8_length(text, i) : 0;
+        if (n > 0) {
+            out.append(text, i, n);
+            i += n - 1;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
         } else if (c == '\n') {
@@ -50,7 +74,6 @@ std::string json_string(const std::string &text)
         } else if (c == '\r') {
             out += "\\r";
         } else if (u < 0x20 || u >= 0x7F) {
-            // Board output is bytes, not UTF-8: each byte as its code point.
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", u);
             out += esc;
@@ -59,6 +82,19 @@ std::string json_string(const std::string &text)
         }
     }
     return out + "\"";
+}
+
+} // namespace
+
+std::string json_string(const std::string &text)
+{
+    return quoted(text, true);
+}
+
+std::string json_bytes(const std::string &bytes)
+{
+    // Board output is bytes, not UTF-8: each byte as its code point.
+    return quoted(bytes, false);
 }
 
 std::string json_number(double value, int decimals)
@@ -261,7 +297,7 @@ void Display::passthrough(std::size_t i, const std::string &bytes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (json_) {
-        emit_locked("output", i, {{"text", json_string(bytes)}});
+        emit_locked("output", i, {{"text", json_bytes(bytes)}});
         return;
     }
     if (!several()) {

@@ -16,7 +16,10 @@ namespace kestrel::load {
 
 // A JSON object's members, in order: name and value already in JSON.
 using JsonFields = std::vector<std::pair<std::string, std::string>>;
+// A JSON string: UTF-8 text as it is, other bytes escaped.
 std::string json_string(const std::string &text);
+// A JSON string of raw bytes (the board's output): each byte as U+0000-U+00FF.
+std::string json_bytes(const std::string &bytes);
 std::string json_number(double value, int decimals = 3);
 
 class Display {

@@ -280,6 +280,19 @@ TEST(LoadFaults, ADumpThatCannotBeWrittenIsRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(port.received_nothing()) << "bytes were sent";
 }
 
+// In JSON a file name is the name: UTF-8 as it is (a script opens the file
+// by it), a byte that is no UTF-8 escaped so that the line stays valid.
+TEST(LoadJson, AFileNameInTheReasonIsKeptAsItIs)
+{
+    TempDir dir;
+    SilentPort port;
+    Process load(loader({"-p", port.name(), "--json", "dump", "-o", dir.file("caf\xC3\xA9-\xFF/x.bin")}), dir.path(),
+                 "load");
+    EXPECT_EQ(load.wait(60s), EXIT_USAGE) << load.err();
+    EXPECT_NE(load.out().find("/caf\xC3\xA9-\\u00ff/x.bin: cannot write the image"), std::string::npos) << load.out();
+    EXPECT_TRUE(port.received_nothing()) << "bytes were sent";
+}
+
 // The flat JSON objects kestrel-load writes, one a line: name -> value (strings unquoted).
 std::vector<std::map<std::string, std::string>> json_lines(const std::string &text)
 {
