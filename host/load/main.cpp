@@ -68,8 +68,11 @@ std::string usage_text(const CLI::ParseError &e, const std::vector<CLI::App *> &
         if (!first.empty() && first[0] == '-')
             return "unknown option " + first;
         std::string names;
-        for (const CLI::App *c : commands)
+        for (const CLI::App *c : commands) {
+            if (c->parsed()) // behind a command it is one argument too many, not another command
+                return "unexpected argument '" + first + "' for " + c->get_name();
             names += (names.empty() ? "" : ", ") + c->get_name();
+        }
         return "unknown command '" + first + "' (commands: " + names + ")";
     }
     return what;

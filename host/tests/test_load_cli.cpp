@@ -301,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownCommand", {"-p", "/dev/null", "erase"},
                   "unknown command 'erase' (commands: ports, flash, dump, run, version)"},
         UsageCase{"UnknownOption", {"--frob"}, "unknown option --frob"},
+        UsageCase{"ArgumentTooMany", {"-p", "/dev/null", "flash", "a.bin", "b.bin"},
+                  "unexpected argument 'b.bin' for flash"},
         UsageCase{"FlashWithoutFile", {"-p", "/dev/null", "flash"}, "FILE is required"},
         UsageCase{"RunForWithoutRun", {"-p", "/dev/null", "flash", "x.bin", "--run-for", "1"}, "--run-for: needs --run"},
         UsageCase{"ExpectWithoutRun", {"-p", "/dev/null", "flash", "x.bin", "--expect", "hi"},
