@@ -11,6 +11,7 @@
 #include "flash_file.hpp"
 #include "peripheral.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -231,6 +232,16 @@ private:
     bool step_first_ = false; // the run starts at a breakpoint: step over it first
 
     bool flash_accessible_ = true;
+    // Flash pages of 4 KiB that code has run from since their last change.
+    static constexpr unsigned CODE_PAGE_SHIFT = 12;
+    std::vector<std::uint8_t> code_pages_;
+    void mark_code(std::uint64_t address, std::uint32_t size)
+    {
+        if (address < FLASH_SIZE) {
+            code_pages_[address >> CODE_PAGE_SHIFT] = 1;
+            code_pages_[std::min<std::uint64_t>(address + size, FLASH_SIZE - 1) >> CODE_PAGE_SHIFT] = 1;
+        }
+    }
     struct Watch {
         std::uint32_t address;
         std::uint64_t hits;

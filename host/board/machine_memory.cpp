@@ -54,6 +54,7 @@ void Machine::open_engine()
     uc_engine *uc = nullptr;
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
     uc_ = uc;
+    code_pages_.assign(FLASH_SIZE >> CODE_PAGE_SHIFT, 0);
     if (parts_)
         parts_->debugger.engine_opened();
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_R5F), "select the Cortex-R5F");
@@ -186,10 +187,19 @@ void Machine::set_flash_accessible(bool accessible)
 
 void Machine::flash_written(std::uint32_t offset, std::uint32_t length)
 {
-    if (uc_ == nullptr || length == 0)
+    if (uc_ == nullptr || length == 0 || offset >= FLASH_SIZE)
         return;
-    check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(offset) + length),
-          "drop translated flash code");
+    // Only pages code has run from hold translated code: a download into the
+    // application region then costs no look into the engine's caches.
+    const std::uint32_t last = std::min(offset + (length - 1), FLASH_SIZE - 1) >> CODE_PAGE_SHIFT;
+    bool ran = false;
+    for (std::uint32_t page = offset >> CODE_PAGE_SHIFT; page <= last; ++page) {
+        ran = ran || code_pages_[page] != 0;
+        code_pages_[page] = 0;
+    }
+    if (ran)
+        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(offset) + length),
+              "drop translated flash code");
 }
 
 // ------------------------------------------------------------- engine callbacks
