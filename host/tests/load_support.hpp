@@ -95,6 +95,7 @@ public:
     }
     std::string out() const { return read_file(out_path_); }
     std::string err() const { return read_file(err_path_); }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
