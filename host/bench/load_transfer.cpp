@@ -121,5 +121,4 @@ KESTREL_BENCH(load_transfer, "kestrel-load beside sb --ymodem -k: a 256 KiB imag
     const double sb_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     figures(report, "sb --ymodem -k", sb);
     report.figure("sb --ymodem -k: wall time", sb_wall, "s", "board start to sb's exit");
-    report.figure("kestrel-load time against sb", 100.0 * loader / sb, "%", "below 100: kestrel-load is faster");
 }

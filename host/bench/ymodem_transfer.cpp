@@ -55,19 +55,24 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         from = b->output().size();
         expect(*b, "\x06" "C", from, "header acknowledged");
         const std::uint64_t t0 = b->instructions();
+        // The end-of-batch ACK, which the firmware's own wait for a quiet line follows.
+        expect_from(*b, "\x06\n\r The", from, "end of the batch", sb);
+        const std::uint64_t t1 = b->instructions() - static_cast<std::uint64_t>(4 * HCLK * 11.0 / 114329.0);
+        const auto waited1 = b->paced_wait();
         expect_from(*b, REPORT_END, from, "download report", sb);
-        const std::uint64_t t1 = b->instructions();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         if (sb.wait(std::chrono::seconds(30)) != 0)
             throw std::runtime_error("sb failed: " + sb.stderr_text());
         b->attach_serial(nullptr);
-        report.figure(label + "download: emulated data phase", seconds(t1 - t0), "s", "header ACK to report");
+        report.figure(label + "download: emulated data phase", seconds(t1 - t0), "s", "header ACK to end-of-batch ACK");
         report.figure(label + "download: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
                       "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
         report.figure(label + "download: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
         report.figure(label + "download: wall time", wall, "s", "sb started to report");
-        report.figure(label + "download: of it in paced waits", seconds_of(b->paced_wait() - waited0), "s",
-                      "idle: the board waits for sb");
+        report.figure(label + "download: of it waiting for sb", seconds_of(waited1 - waited0), "s",
+                      "idle pacing until the end-of-batch ACK");
+        report.figure(label + "download: of it the firmware's wait for a quiet line", seconds_of(b->paced_wait() - waited1),
+                      "s", "end-of-batch ACK to the report");
         report.figure(label + "download: overruns", static_cast<double>(b->overruns()), "");
     }
     expect(*b, MENU_END, from, "menu after the download");

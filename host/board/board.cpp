@@ -17,7 +17,7 @@ namespace kestrel::board {
 
 Board::Board(BoardOptions options)
     : options_(std::move(options)), machine_(options_), line_(machine_, pacer_), pacer_(machine_, line_, options_),
-      debugger_(machine_), sci_(machine_, line_, options_.line), fast_forward_(machine_, pacer_, debugger_, sci_)
+      debugger_(machine_), sci_(machine_, line_, options_.line), fast_forward_(machine_, pacer_, debugger_)
 {
     line_.set_sci(sci_);
     line_.set_kept_output(options_.kept_output);

@@ -1,12 +1,9 @@
 // Fast-forward of polling loops: the skipper at block entry and the step over the skipped passes.
 #include "fast_forward.hpp"
 
-#include "HL_reg_map.h"
 #include "debugger.hpp"
 #include "engine_regs.hpp"
 #include "pacer.hpp"
-#include "reg_util.hpp"
-#include "sci.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -30,8 +27,8 @@ bool same_registers(const CoreState &a, const CoreState &b)
 }
 } // namespace
 
-FastForward::FastForward(Machine &machine, Pacer &pacer, Debugger &debugger, Sci &sci)
-    : machine_(machine), pacer_(pacer), debugger_(debugger), sci_(sci)
+FastForward::FastForward(Machine &machine, Pacer &pacer, Debugger &debugger)
+    : machine_(machine), pacer_(pacer), debugger_(debugger)
 {
 }
 
@@ -119,8 +116,9 @@ void FastForward::skip_passes(std::uint32_t head)
         return;
     Peripheral &p = *peripheral_;
     const std::uint32_t offset = read_address_ - p.base();
-    const bool line_poll = &p == &sci_ && offset == KREG(sciBASE_t, FLR);
-    const bool idle = line_poll && sci_.idle();
+    const Peripheral::Poll poll = p.poll_kind(offset);
+    const bool line_poll = poll != Peripheral::Poll::None;
+    const bool idle = poll == Peripheral::Poll::Idle;
 
     std::uint32_t value = 0;
     std::uint64_t until = 0;
@@ -147,7 +145,7 @@ void FastForward::skip_passes(std::uint32_t head)
     passes = std::min(passes, slice_end > now + last_start ? (slice_end - now - last_start - 1) / n + 1 : 0);
     // The run's own stops: a poll count, the pace.
     if (line_poll && target != nullptr && target->kind == Machine::Target::Polls) {
-        const std::uint64_t left = target->polls_end - sci_.flag_reads();
+        const std::uint64_t left = target->polls_end - p.polls();
         passes = std::min(passes, left > 1 ? left - 1 : 0);
     }
     const std::uint64_t limit = pacer_.limit(idle);

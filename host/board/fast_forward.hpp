@@ -18,11 +18,10 @@ namespace kestrel::board {
 
 class Debugger;
 class Pacer;
-class Sci;
 
 class FastForward {
 public:
-    FastForward(Machine &machine, Pacer &pacer, Debugger &debugger, Sci &sci);
+    FastForward(Machine &machine, Pacer &pacer, Debugger &debugger);
 
     // A register read of the model `p` at `offset` of `page`, and any register write.
     void note_read(Machine::Page &page, std::uint32_t offset, Peripheral &p);
@@ -39,7 +38,6 @@ private:
     Machine &machine_;
     Pacer &pacer_;
     Debugger &debugger_;
-    Sci &sci_;
     std::uint64_t read_block_ = ~0ull; // the block of the last register read
     std::uint32_t read_address_ = 0;
     Machine::Page *page_ = nullptr;

@@ -60,6 +60,14 @@ public:
     }
     // `count` reads that steady_read described were skipped: count them.
     virtual void skipped_reads(std::uint32_t /*offset*/, std::uint64_t /*count*/) {}
+
+    // Polls: reads of a register by which the firmware waits for the host
+    // (SCI1's flag register). Idle: nothing to receive and nothing being sent,
+    // so the pacer may stretch the wait; Busy: a character is on the line.
+    enum class Poll { None, Busy, Idle };
+    virtual Poll poll_kind(std::uint32_t /*offset*/) const { return Poll::None; }
+    // Polls so far (what run_until_polls counts).
+    virtual std::uint64_t polls() const { return 0; }
 };
 
 } // namespace kestrel::board

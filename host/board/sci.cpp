@@ -155,6 +155,13 @@ bool Sci::steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &va
     return true;
 }
 
+Peripheral::Poll Sci::poll_kind(std::uint32_t offset) const
+{
+    if (offset != KREG(sciBASE_t, FLR))
+        return Poll::None;
+    return idle() ? Poll::Idle : Poll::Busy;
+}
+
 void Sci::skipped_reads(std::uint32_t offset, std::uint64_t count)
 {
     if (offset == FLR)

@@ -64,6 +64,9 @@ public:
     // FLR stays as it is until the character on the line in either direction is done.
     bool steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value, std::uint64_t &until) override;
     void skipped_reads(std::uint32_t offset, std::uint64_t count) override;
+    // FLR is the line's poll.
+    Poll poll_kind(std::uint32_t offset) const override;
+    std::uint64_t polls() const override { return flag_reads_; }
     // Nothing to receive (on the line or waiting) and nothing being sent.
     bool idle() const;
 
