@@ -8,7 +8,7 @@
 // receiver's ACK, NAK or "C") reaches it no sooner than TURNAROUND after the
 // board took that message, as over a real line and adapter. A board running
 // ahead of the wall clock would otherwise answer before the peer is ready:
-// rb flushes its input right after each ACK it writes. A long burst (a
+// rb flushes its input right after it asks for a packet with "C". A long burst (a
 // packet, a command line) tells the pacer that a program is the peer.
 #pragma once
 
@@ -36,7 +36,7 @@ public:
     // Within a burst the line reads this many at once (one read per byte
     // would cost a third of a download's time); otherwise one at a time.
     static constexpr std::size_t READ_AHEAD = 64;
-    static constexpr std::chrono::microseconds TURNAROUND{500};
+    static constexpr std::chrono::microseconds TURNAROUND{1000};
 
     Line(Machine &machine, Pacer &pacer);
     ~Line() override;
