@@ -48,7 +48,10 @@ void Line::attach(std::unique_ptr<SerialBackend> backend)
 
 bool Line::held_for_turnaround(Clock::time_point now) const
 {
-    return run_ > 0 && run_ < BURST && now < last_taken_ + TURNAROUND;
+    if (run_ == 0 || run_ >= BURST)
+        return false;
+    const bool request = last_byte_ == 'C' || last_byte_ == 0x15; // NAK
+    return now < last_taken_ + (request ? REQUEST_TURNAROUND : TURNAROUND);
 }
 
 void Line::flush(bool force)
@@ -69,7 +72,7 @@ bool Line::service(int wait_ms)
     flush();
     if (!tx_.empty() && wait_ms > 0) {
         // Held for the turnaround: wait no longer than that, then send it.
-        const auto left = last_taken_ + TURNAROUND - Clock::now();
+        const auto left = last_taken_ + REQUEST_TURNAROUND - Clock::now();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, std::max<long long>(ms, 1)));
     }
@@ -113,6 +116,7 @@ bool Line::pull(std::uint8_t &byte, std::uint64_t &arrived)
     byte = ahead_[ahead_pos_++];
     arrived = ready_since_;
     last_taken_ = Clock::now();
+    last_byte_ = byte;
     if (++run_ == BURST)
         pacer_.program_burst();
     return true;

@@ -8,7 +8,8 @@
 // receiver's ACK, NAK or "C") reaches it no sooner than TURNAROUND after the
 // board took that message, as over a real line and adapter. A board running
 // ahead of the wall clock would otherwise answer before the peer is ready:
-// rb flushes its input right after it asks for a packet with "C". A long burst (a
+// rb flushes its input right after it asks for a packet with "C" (so the
+// answer to a "C" or NAK waits longer). A long burst (a
 // packet, a command line) tells the pacer that a program is the peer.
 #pragma once
 
@@ -37,6 +38,9 @@ public:
     // would cost a third of a download's time); otherwise one at a time.
     static constexpr std::size_t READ_AHEAD = 64;
     static constexpr std::chrono::microseconds TURNAROUND{1000};
+    // After a receiver's request for a packet ("C" or NAK) the answer waits
+    // longer: rb flushes its input right after writing one, later on a busy machine.
+    static constexpr std::chrono::microseconds REQUEST_TURNAROUND{20000};
 
     Line(Machine &machine, Pacer &pacer);
     ~Line() override;
@@ -98,6 +102,7 @@ private:
     std::size_t ahead_pos_ = 0, ahead_len_ = 0;
     std::size_t run_ = 0;             // bytes taken from the backend since it last ran dry
     Clock::time_point last_taken_{};  // when the last of them was taken
+    std::uint8_t last_byte_ = 0;      // and what it was
     std::string output_;
     std::function<void(std::uint8_t)> observer_;
     std::size_t kept_ = 0;
