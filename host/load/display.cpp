@@ -331,4 +331,13 @@ void Display::exit(int status, const std::string &reason)
         emit_locked("exit", ports_.size(), {{"status", std::to_string(status)}, {"reason", json_string(reason)}});
 }
 
+void Display::listed(const std::string &port, const std::string &description, const std::string &usb_id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    JsonFields f = {{"port", json_string(port)}, {"description", json_string(description)}};
+    if (!usb_id.empty())
+        f.emplace_back("usb_id", json_string(usb_id));
+    emit_locked("port", ports_.size(), f);
+}
+
 } // namespace kestrel::load

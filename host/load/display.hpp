@@ -44,6 +44,8 @@ public:
     // The end of board i (its status and one line), and of the whole run.
     void board_end(std::size_t i, int status, const std::string &text);
     void exit(int status, const std::string &reason);
+    // A serial port that `ports` lists (--json only).
+    void listed(const std::string &port, const std::string &description, const std::string &usb_id);
 
     bool several() const { return ports_.size() > 1; }
     bool json() const { return json_; }

@@ -41,17 +41,25 @@ void on_signal(int)
     g_interrupted = true;
 }
 
-int list()
+int list(bool json)
 {
+    Display display({}, true, json);
     try {
         const std::vector<PortInfo> ports = list_ports();
-        if (ports.empty())
+        if (ports.empty() && !json)
             std::fprintf(stderr, "kestrel-load: no serial ports found\n");
-        for (const PortInfo &p : ports)
-            std::printf("%-16s %-40s %s\n", p.name.c_str(), p.description.c_str(), p.usb_id.c_str());
+        for (const PortInfo &p : ports) {
+            if (json)
+                display.listed(p.name, p.description, p.usb_id);
+            else
+                std::printf("%-16s %-40s %s\n", p.name.c_str(), p.description.c_str(), p.usb_id.c_str());
+        }
+        display.exit(0, ports.empty() ? "no serial ports found" : std::to_string(ports.size()) + (ports.size() == 1 ? " serial port" : " serial ports"));
         return 0;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "kestrel-load: %s\n", e.what());
+        if (!json)
+            std::fprintf(stderr, "kestrel-load: %s\n", e.what());
+        display.exit(static_cast<int>(Status::NoBootloader), e.what());
         return static_cast<int>(Status::NoBootloader);
     }
 }
@@ -153,7 +161,7 @@ int main(int argc, char **argv)
     }
 
     if (ports_cmd->parsed())
-        return list();
+        return list(json);
     job.command = flash->parsed() ? Command::Flash : dump->parsed() ? Command::Dump
                                                    : run->parsed()  ? Command::Run
                                                                     : Command::Version;

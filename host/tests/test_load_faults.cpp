@@ -356,6 +356,32 @@ TEST(LoadJson, EventsOfAGoodFlashAndOfARefusedFile)
     EXPECT_EQ(refused.err(), "");
 }
 
+// `ports` in JSON lists what the text lists, one object a port, then the exit.
+TEST(LoadJson, PortsAreListedAsObjects)
+{
+    TempDir dir;
+    Process text(loader({"ports"}), dir.path(), "text");
+    ASSERT_EQ(text.wait(60s), 0) << text.err();
+    std::vector<std::string> names;
+    const std::string out = text.out();
+    for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1)
+        names.push_back(out.substr(at, out.find(' ', at) - at));
+
+    Process json(loader({"--json", "ports"}), dir.path(), "json");
+    ASSERT_EQ(json.wait(60s), 0) << json.err();
+    EXPECT_EQ(json.err(), "");
+    const auto events = json_lines(json.out());
+    ASSERT_FALSE(events.empty());
+    std::vector<std::string> listed;
+    for (std::size_t k = 0; k + 1 < events.size(); ++k) {
+        EXPECT_EQ(events[k].at("event"), "port");
+        listed.push_back(events[k].at("port"));
+    }
+    EXPECT_EQ(listed, names);
+    EXPECT_EQ(events.back().at("event"), "exit");
+    EXPECT_EQ(events.back().at("status"), "0");
+}
+
 } // namespace
 
 namespace {
