@@ -213,7 +213,9 @@ bool Peer::wait_reading(std::chrono::milliseconds timeout)
     while (!poll()) {
         std::ifstream in(path);
         std::string call;
-        if (std::getline(in, call) && call.compare(0, reading.size(), reading) == 0)
+        if (!std::getline(in, call) || call.empty())
+            return true; // a kernel that does not tell: go on as without the wait
+        if (call.compare(0, reading.size(), reading) == 0)
             return true;
         if (std::chrono::steady_clock::now() >= until)
             return false;

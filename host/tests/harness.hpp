@@ -108,8 +108,8 @@ public:
     // Waits up to `timeout` of wall time until the peer is blocked reading
     // its end of the line, so that it meets the board's next byte at once
     // however long it took to start (a sender late for a receiver's "C"
-    // finds several queued and sends its header once for each). False when
-    // it ended or the wait ran out first.
+    // finds several queued and sends its header once for each). True also
+    // where /proc does not tell; false when it ended or the wait ran out.
     bool wait_reading(std::chrono::milliseconds timeout);
     pid_t pid() const { return pid_; }
     std::string stderr_text() const;
