@@ -20,6 +20,8 @@ constexpr std::uint64_t BUSY_QUANTUM = HCLK_HZ / 1000;
 // lags by up to this much and runs on for several characters before the next
 // wait, instead of sleeping once per character.
 constexpr std::chrono::microseconds SLACK{1000};
+// How far real time may let the clock catch up at once after it fell behind.
+constexpr std::uint64_t MAX_CREDIT = HCLK_HZ / 50;
 } // namespace
 
 Pacer::Pacer(Machine &machine, Line &line, BoardOptions &options) : machine_(machine), line_(line), options_(options)
@@ -79,7 +81,15 @@ std::uint64_t Pacer::limit(bool idle)
             return ~0ull;
         anchor();
         const double s = std::chrono::duration<double>(Clock::now() - realtime_wall0_).count();
-        return realtime_emu0_ + static_cast<std::uint64_t>(s * static_cast<double>(HCLK_HZ));
+        const std::uint64_t allowed = realtime_emu0_ + static_cast<std::uint64_t>(s * static_cast<double>(HCLK_HZ));
+        if (allowed > now + MAX_CREDIT) {
+            // Far behind the wall clock (a slower idle stretch, a stop): real
+            // time starts anew instead of running ahead to catch up.
+            realtime_emu0_ = now;
+            realtime_wall0_ = Clock::now();
+            return now;
+        }
+        return allowed;
     }
     if (!idle_run_ || now > last_idle_poll_ + IDLE_GAP || ratio != run_ratio_) {
         // A new idle stretch: time spent busy before it is not paced.
@@ -89,8 +99,6 @@ std::uint64_t Pacer::limit(bool idle)
         idle_wall0_ = Clock::now();
     }
     last_idle_poll_ = now;
-    // Real time starts anew behind a slower idle stretch: no credit to run ahead with.
-    realtime_anchored_ = false;
     const double s = std::chrono::duration<double>(Clock::now() - idle_wall0_).count();
     return idle_emu0_ + static_cast<std::uint64_t>(s * ratio * static_cast<double>(HCLK_HZ));
 }
