@@ -48,10 +48,13 @@ void Line::attach(std::unique_ptr<SerialBackend> backend)
 
 bool Line::held_for_turnaround(Clock::time_point now) const
 {
-    if (run_ == 0 || run_ >= BURST)
-        return false;
+    return run_ > 0 && run_ < BURST && now < turnaround_end();
+}
+
+Line::Clock::time_point Line::turnaround_end() const
+{
     const bool request = last_byte_ == 'C' || last_byte_ == 0x15; // NAK
-    return now < last_taken_ + (request ? REQUEST_TURNAROUND : TURNAROUND);
+    return last_taken_ + (request ? REQUEST_TURNAROUND : TURNAROUND);
 }
 
 void Line::flush(bool force)
@@ -72,7 +75,7 @@ bool Line::service(int wait_ms)
     flush();
     if (!tx_.empty() && wait_ms > 0) {
         // Held for the turnaround: wait no longer than that, then send it.
-        const auto left = last_taken_ + REQUEST_TURNAROUND - Clock::now();
+        const auto left = turnaround_end() - Clock::now();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, std::max<long long>(ms, 1)));
     }

@@ -97,6 +97,7 @@ private:
     using Clock = std::chrono::steady_clock;
     // Output waits for the turnaround after the host's last short message.
     bool held_for_turnaround(Clock::time_point now) const;
+    Clock::time_point turnaround_end() const;
 
     std::uint8_t ahead_[READ_AHEAD];
     std::size_t ahead_pos_ = 0, ahead_len_ = 0;
