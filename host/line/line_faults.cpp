@@ -1,4 +1,4 @@
-// The faulty line: the SPEC parser and the fault layer over a backend.
+// The faulty line: the parser of its faults text and the fault layer over a backend.
 #include "line_faults.hpp"
 
 #include <poll.h>
@@ -61,15 +61,15 @@ double unit(std::uint64_t x) { return static_cast<double>(x >> 11) * (1.0 / 9007
 
 } // namespace
 
-LineFaults parse_line_faults(const std::string &spec)
+LineFaults parse_line_faults(const std::string &faults)
 {
     LineFaults f;
-    if (spec.empty())
-        bad(spec, "no fault given");
+    if (faults.empty())
+        bad(faults, "no fault given");
     std::size_t at = 0;
-    while (at <= spec.size()) {
-        const std::size_t comma = std::min(spec.find(',', at), spec.size());
-        const std::string item = spec.substr(at, comma - at);
+    while (at <= faults.size()) {
+        const std::size_t comma = std::min(faults.find(',', at), faults.size());
+        const std::string item = faults.substr(at, comma - at);
         at = comma + 1;
         const std::size_t eq = item.find('=');
         if (eq == std::string::npos)

@@ -1,6 +1,6 @@
 // A faulty line on purpose: a layer over any serial backend that drops,
 // changes and inserts bytes and stalls the line, at given rates, in one
-// direction or both, reproducibly from a seed (--line-faults SPEC).
+// direction or both, reproducibly from a seed (--line-faults FAULTS).
 #pragma once
 
 #include "serial.hpp"
@@ -25,11 +25,11 @@ struct LineFaults {
     std::uint64_t seed = 1;
 };
 
-// The SPEC of --line-faults: comma-separated KEY=VALUE items, e.g.
+// The FAULTS text of --line-faults: comma-separated KEY=VALUE items, e.g.
 // "drop=0.01,change=0.5%,stall=0.001:200,dir=to-board,seed=7".
 // Throws std::invalid_argument naming the item that is wrong and why.
-LineFaults parse_line_faults(const std::string &spec);
-// What --help and the errors say about SPEC.
+LineFaults parse_line_faults(const std::string &faults);
+// What --help and the errors say about FAULTS.
 extern const char *const LINE_FAULTS_SYNTAX;
 
 class FaultyLine : public SerialBackend {

@@ -1,4 +1,4 @@
-// The faulty line on purpose: its SPEC, and the fault layer over a
+// The faulty line on purpose: its faults text, and the fault layer over a
 // socketpair backend in both directions (the same seed gives the same
 // faults, the rates hold, one direction leaves the other alone, stalls hold
 // the line). The real sb through it is in test_ymodem_lrzsz_faults.cpp.
@@ -39,7 +39,7 @@ TEST(LineFaultsSpec, ReadsEveryKeyAndRefusesBadItemsNamingThem)
     EXPECT_EQ(d.seed, 1u); // the default: reproducible without a seed too
 
     struct Bad {
-        const char *spec;
+        const char *faults;
         const char *said;
     };
     const Bad bad[] = {
@@ -60,23 +60,23 @@ TEST(LineFaultsSpec, ReadsEveryKeyAndRefusesBadItemsNamingThem)
     };
     for (const Bad &b : bad) {
         try {
-            parse_line_faults(b.spec);
-            ADD_FAILURE() << "accepted: " << b.spec;
+            parse_line_faults(b.faults);
+            ADD_FAILURE() << "accepted: " << b.faults;
         } catch (const std::invalid_argument &e) {
-            EXPECT_NE(std::string(e.what()).find(b.said), std::string::npos) << b.spec << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(b.said), std::string::npos) << b.faults << ": " << e.what();
         }
     }
 }
 
 // A fault layer over one end of a socketpair; the test holds the other end.
 struct Wire {
-    explicit Wire(const std::string &spec)
+    explicit Wire(const std::string &faults)
     {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
             throw std::runtime_error("socketpair");
         peer = sv[1];
-        line = std::make_unique<FaultyLine>(std::make_unique<FdSerial>(sv[0], sv[0], true), parse_line_faults(spec));
+        line = std::make_unique<FaultyLine>(std::make_unique<FdSerial>(sv[0], sv[0], true), parse_line_faults(faults));
     }
     ~Wire() { close(peer); }
 
@@ -144,8 +144,8 @@ std::string pattern(std::size_t n)
 TEST(LineFaults, TheSameSeedGivesTheSameFaultsAtTheirRatesInTheDirectionsAsked)
 {
     const std::string sent = pattern(20'000);
-    const std::string spec = "drop=0.02,change=0.03,insert=0.01";
-    Wire a(spec + ",seed=7"), b(spec + ",seed=7"), c(spec + ",seed=8");
+    const std::string faults = "drop=0.02,change=0.03,insert=0.01";
+    Wire a(faults + ",seed=7"), b(faults + ",seed=7"), c(faults + ",seed=8");
     const std::string out_a = a.from_board(sent), in_a = a.to_board(sent);
     EXPECT_EQ(b.from_board(sent), out_a);
     EXPECT_EQ(b.to_board(sent), in_a);
@@ -162,7 +162,7 @@ TEST(LineFaults, TheSameSeedGivesTheSameFaultsAtTheirRatesInTheDirectionsAsked)
     EXPECT_EQ(out_a.size(), sent.size() - a.line->from_board_counts().dropped + a.line->from_board_counts().inserted);
 
     // One direction only: the other passes every byte as it is.
-    Wire up(spec + ",dir=to-board"), down(spec + ",dir=from-board");
+    Wire up(faults + ",dir=to-board"), down(faults + ",dir=from-board");
     EXPECT_EQ(up.from_board(sent), sent);
     EXPECT_NE(up.to_board(sent), sent);
     EXPECT_EQ(down.to_board(sent), sent);
