@@ -33,6 +33,7 @@ Board::Board(BoardOptions options)
     vim_ = std::make_unique<Vim>(*vim_ram_);
     esm_ = std::make_unique<Esm>(options_.esm_group3);
     flash_controller_ = std::make_unique<FlashController>(static_cast<BoardServices &>(machine_));
+    flash_controller_->set_logging(options_.flash_log);
     for (Peripheral *p : std::initializer_list<Peripheral *>{&sci_, gio_.get(), sys1_.get(), sys2_.get(),
                                                              pcr1_.get(), pcr2_.get(), pcr3_.get(), iomm_.get(),
                                                              vim_ram_.get(), vim_.get(), esm_.get(),

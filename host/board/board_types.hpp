@@ -65,6 +65,9 @@ struct BoardOptions {
     // output() keeps the newest this many bytes of the firmware's output
     // (0: none; output observers work without, run_until_output does not).
     std::size_t kept_output = DEFAULT_KEPT_OUTPUT;
+    // The flash controller logs every operation (erase, program, enable) for
+    // the library's callers; a board that runs for long does without.
+    bool flash_log = true;
     // Where warnings go (non-strict accesses, dropped output). Default: stderr.
     std::function<void(const std::string &)> warn;
 };

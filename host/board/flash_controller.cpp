@@ -116,10 +116,20 @@ void FlashController::update(std::uint64_t now)
         services_.flash_written(p.address, p.count);
     }
     reg(OFF_FMSTAT) |= p.result; // error bits stay until a ClearStatus command
-    log_[p.log_index].status = p.result;
-    log_[p.log_index].ended = p.end;
+    if (p.log_index != NOT_LOGGED) {
+        log_[p.log_index].status = p.result;
+        log_[p.log_index].ended = p.end;
+    }
     p.active = false;
     services_.set_flash_accessible(true);
+}
+
+std::size_t FlashController::record(const FlashOp &op)
+{
+    if (!logging_)
+        return NOT_LOGGED;
+    log_.push_back(op);
+    return log_.size() - 1;
 }
 
 std::uint8_t *FlashController::flash_array()
@@ -183,7 +193,7 @@ void FlashController::write_hook(const Reg &r, unsigned index, std::uint32_t val
         const std::uint32_t bank = reg(OFF_FMAC) & FLASH_FMAC_BANK;
         fbse_[bank] = value & FLASH_FBSE_BSE;
         const std::uint64_t now = services_.now();
-        log_.push_back(FlashOp{FlashOpKind::SectorEnable, 0, fbse_[bank], bank, 0, 0, now, now});
+        record(FlashOp{FlashOpKind::SectorEnable, 0, fbse_[bank], bank, 0, 0, now, now});
         return;
     }
     case OFF_FMSTAT: return; // read-only
@@ -247,8 +257,7 @@ void FlashController::refuse(FlashOpKind kind, std::uint32_t address, std::uint3
                              const FlashSector *sector, std::uint32_t bits, std::uint64_t now)
 {
     reg(OFF_FMSTAT) |= bits;
-    log_.push_back(FlashOp{kind, address, length, sector ? sector->bank : 0u,
-                           sector ? sector->number : 0u, bits, now, now});
+    record(FlashOp{kind, address, length, sector ? sector->bank : 0u, sector ? sector->number : 0u, bits, now, now});
 }
 
 void FlashController::start_erase(std::uint64_t now)
@@ -272,9 +281,8 @@ void FlashController::start_erase(std::uint64_t now)
     p.fail = injected_failure(FlashOpKind::Erase);
     p.result = p.fail ? fail_erase_bits_ : 0u;
     p.end = now + erase_cycles(sector->length);
-    p.log_index = log_.size();
-    log_.push_back(FlashOp{FlashOpKind::Erase, sector->start, sector->length, sector->bank,
-                           sector->number, 0, now, 0});
+    p.log_index = record(FlashOp{FlashOpKind::Erase, sector->start, sector->length, sector->bank,
+                                 sector->number, 0, now, 0});
     pending_ = p;
     services_.set_flash_accessible(false);
 }
@@ -327,8 +335,7 @@ void FlashController::start_program(std::uint64_t now)
     if (p.fail)
         p.result = fail_program_bits_;
     p.end = now + program_cycles(count);
-    p.log_index = log_.size();
-    log_.push_back(FlashOp{FlashOpKind::Program, address, count, sector->bank, sector->number, 0, now, 0});
+    p.log_index = record(FlashOp{FlashOpKind::Program, address, count, sector->bank, sector->number, 0, now, 0});
     pending_ = p;
     services_.set_flash_accessible(false);
 }

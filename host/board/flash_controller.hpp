@@ -82,6 +82,9 @@ public:
 
     const std::vector<FlashOp> &log() const { return log_; }
     void clear_log() { log_.clear(); }
+    // Without a log nothing is recorded: a long-running board would otherwise
+    // keep an entry for every 16 bytes ever programmed.
+    void set_logging(bool on) { logging_ = on; }
     bool busy() const { return pending_.active; }
 
 private:
@@ -117,6 +120,10 @@ private:
     std::array<std::uint32_t, 8> fbse_{}; // sector enables per bank number
     Pending pending_{};
     std::vector<FlashOp> log_;
+    bool logging_ = true;
+    static constexpr std::size_t NOT_LOGGED = static_cast<std::size_t>(-1);
+    // Appends `op` to the log if there is one; its index, or NOT_LOGGED.
+    std::size_t record(const FlashOp &op);
     // One bit per 64-bit flash word: programmed since its sector was last erased.
     std::vector<bool> programmed_;
     unsigned fail_erase_in_ = 0;

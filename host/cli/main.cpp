@@ -65,6 +65,7 @@ int main(int argc, char **argv)
         return *status;
     s.board.warn = [](const std::string &w) { say("warning: " + w); };
     s.board.kept_output = 0; // the output goes to the line; nothing here reads it back
+    s.board.flash_log = false;
 
     std::unique_ptr<Board> board;
     std::unique_ptr<Runner> runner;

@@ -166,6 +166,24 @@ TEST_F(FlashModel, EraseSetsTheWholeSectorAndOnlyItToFF)
     EXPECT_EQ(op.sector, 7u);
 }
 
+// A board that runs for long keeps no log; its commands run exactly as with one.
+TEST_F(FlashModel, WithoutALogCommandsRunAlike)
+{
+    fmc.set_logging(false);
+    enable(0, 0xFFFF);
+    erase(0x00020000u);
+    EXPECT_EQ(finish(), 0u);
+    program(0x00020010u, {0x12, 0x34, 0x56, 0x78});
+    EXPECT_EQ(finish(), 0u);
+    fmc.fail_nth(FlashOpKind::Program, 1, FLASH_FMSTAT_PGV);
+    program(0x00020020u, {0x00});
+    EXPECT_EQ(finish() & FLASH_FMSTAT_PGV, FLASH_FMSTAT_PGV);
+    EXPECT_EQ(board.mem[0x00020010u], 0x12);
+    EXPECT_EQ(board.mem[0x00020013u], 0x78);
+    EXPECT_EQ(board.mem[0x00020020u], 0xFF) << "the failed command changed flash";
+    EXPECT_TRUE(fmc.log().empty());
+}
+
 // ---------------------------------------------------------------------------
 struct NorCase {
     const char *what;
