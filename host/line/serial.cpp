@@ -320,11 +320,25 @@ void UnixSocketSerial::try_accept()
     }
 }
 
+void UnixSocketSerial::refuse_others()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refused_look_ < std::chrono::milliseconds(50))
+        return;
+    refused_look_ = now;
+    for (int fd; (fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        [[maybe_unused]] const ssize_t sent = ::write(fd, IN_USE, std::strlen(IN_USE));
+        close(fd);
+    }
+}
+
 bool UnixSocketSerial::can_receive(int timeout_ms)
 {
     try_accept();
-    if (client_)
+    if (client_) {
+        refuse_others();
         return client_->can_receive(timeout_ms);
+    }
     // Wait for a client instead; it is accepted on the next call.
     wait_readable(listen_fd_, wake_fd_, timeout_ms);
     try_accept();

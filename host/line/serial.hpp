@@ -8,6 +8,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -149,11 +150,18 @@ public:
     bool wait_for_peer() override;
     bool connected() const { return client_ != nullptr; }
 
+    // What a second client reads before the board closes its connection.
+    static constexpr const char *IN_USE = "kestrel-board: this line is in use by another client\r\n";
+
 private:
     void try_accept();
+    // Answers and closes clients that connect while one is attached (looked
+    // at now and then, not on every call).
+    void refuse_others();
 
     std::string path_;
     int listen_fd_ = -1;
+    std::chrono::steady_clock::time_point refused_look_{};
     std::unique_ptr<FdSerial> client_;
     std::string held_; // output while no client is attached
 };

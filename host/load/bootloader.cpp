@@ -343,8 +343,13 @@ Outcome Bootloader::enter_menu(seconds wait, const std::string &port, const Wait
     }
     if (ch_.cancelled())
         return {Status::Interrupted, "interrupted"};
-    if (ch_.closed())
-        return {Status::NoBootloader, port + ": the line was lost"};
+    if (ch_.closed()) {
+        // The other end's last words say why (a board's line taken by another client).
+        std::string last = seen.substr(0, seen.find_last_not_of("\r\n") + 1);
+        last.erase(0, last.find_last_of('\n') + 1);
+        const std::string said = one_line(last.substr(last.size() > 160 ? last.size() - 160 : 0));
+        return {Status::NoBootloader, port + ": the line was lost" + (said.empty() ? "" : " (it said: " + said + ")")};
+    }
     return {Status::NoBootloader, "no bootloader answered on " + port + " within " + std::to_string(wait.count()) +
                                       " s: reset the board"};
 }

@@ -326,6 +326,18 @@ TEST(BoardCli, UnixSocketBackendServesOneClientAtATime)
     EXPECT_TRUE(Program::read_until(fd, line, PROMPT, 30s)) << line;
     ASSERT_EQ(write(fd, "x", 1), 1);
     EXPECT_TRUE(Program::read_until(fd, line, "Main Menu", 30s)) << line;
+    {
+        // A second client meanwhile is told so and let go; the first keeps the line.
+        const int second = connect_client("unix", path);
+        ASSERT_GE(second, 0) << std::strerror(errno);
+        std::string refused;
+        EXPECT_TRUE(Program::read_until(second, refused, "in use by another client\r\n", 30s)) << refused;
+        char c;
+        EXPECT_EQ(read(second, &c, 1), 0) << "the board closes the second connection";
+        close(second);
+        ASSERT_EQ(write(fd, "4", 1), 1);
+        EXPECT_TRUE(Program::read_until(fd, line, "V1.0", 30s)) << line;
+    }
     close(fd);
     const int again = connect_client("unix", path);
     ASSERT_GE(again, 0) << std::strerror(errno);

@@ -5,9 +5,12 @@
 
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <poll.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 namespace {
@@ -402,6 +405,18 @@ TEST(LoadCli, TheBoardsSocketAndThePortFromTheEnvironment)
     Process env({"env", "KESTREL_PORT=unix:" + sock, KESTREL_LOAD_EXE, "version"}, dir.path(), "env");
     EXPECT_EQ(env.wait(120s), 0) << env.err();
     EXPECT_EQ(env.out(), "version: V1.0\n");
+
+    // While another client holds the socket, the loader says so instead of only "lost".
+    const int holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    Process busy(loader({"-p", "unix:" + sock, "version"}), dir.path(), "busy");
+    EXPECT_EQ(busy.wait(120s), EXIT_NO_BOOTLOADER) << busy.err();
+    EXPECT_EQ(busy.err(), "kestrel-load: unix:" + sock +
+                              ": the line was lost (it said: kestrel-board: this line is in use by another client)\n");
+    close(holder);
 }
 
 } // namespace
