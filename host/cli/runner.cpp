@@ -203,7 +203,7 @@ int Runner::finish(const RunResult &r)
     case StopReason::Budget:
         if (s_.max_instructions != 0 && r.instructions >= s_.max_instructions)
             say_("time limit: --max-instructions " + std::to_string(s_.max_instructions) + " reached; " +
-                 matcher_.open());
+                 matcher_.open() + " (" + emulated() + ")");
         else
             say_("time limit: " + seconds(s_.expect.timeout) + " emulated reached; " + matcher_.open() + " (" +
                  emulated() + ")");

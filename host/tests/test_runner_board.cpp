@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ struct BoardRun {
 BoardRun board_run(const std::string &app, std::vector<std::string> args)
 {
     std::vector<std::string> all = {"--firmware", require_firmware_file("kestrel.elf"), "--app", app,
-                                    "--max-instructions", "3000000000", "--wall-timeout", "120"};
+                                    "--wall-timeout", "120"};
+    if (std::find(args.begin(), args.end(), "--max-instructions") == args.end())
+        all.insert(all.end(), {"--max-instructions", "3000000000"});
     all.insert(all.end(), args.begin(), args.end());
     Program p(KESTREL_BOARD_EXE, all);
     p.close_stdin();
@@ -77,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "0.5 s emulated reached; no --expect given", ""},
         RunnerCase{"TimeLimitBeforeTheApplication", {"--expect", "Kestrel", "--timeout", "0.1"}, 3,
                    "expectation 1 of 1 not met: \"Kestrel\"", ""},
+        RunnerCase{"InstructionLimit", {"--expect", "Kestrel", "--max-instructions", "1000000"}, 3,
+                   "--max-instructions 1000000 reached; expectation 1 of 1 not met: \"Kestrel\" (0.007 s emulated, ",
+                   ""},
         RunnerCase{"InvalidPattern", {"--expect-regex", "(unclosed"}, 2, "invalid pattern '(unclosed'", ""},
         RunnerCase{"NotWithGdb", {"--expect", "x", "--gdb", "0"}, 2, "--gdb does not go with --expect", ""}),
     [](const auto &info) { return std::string(info.param.label); });
