@@ -29,17 +29,26 @@ public:
     Process(const std::vector<std::string> &argv, const std::string &dir, const std::string &tag)
         : out_path_(dir + "/" + tag + ".out"), err_path_(dir + "/" + tag + ".err")
     {
+        // Emptied before the child exists: a reader never sees an earlier process's words.
+        const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || err < 0) {
+            const int e = errno;
+            close(out);
+            close(err);
+            throw std::runtime_error("cannot create " + out_path_ + " or " + err_path_ + ": " + std::strerror(e));
+        }
         pid_ = fork();
         if (pid_ < 0)
             throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
         if (pid_ == 0) {
             const int in = open("/dev/null", O_RDONLY);
-            const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
                 _exit(127);
             exec_child(argv);
         }
+        close(out);
+        close(err);
     }
     ~Process()
     {
