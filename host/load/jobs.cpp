@@ -85,8 +85,12 @@ Outcome pass_through(ymodem::Channel &ch, const Job &job, std::size_t index, Dis
             b = ch.get(std::chrono::milliseconds(0));
         }
         if (!bytes.empty()) {
-            display.passthrough(index, bytes);
-            const runner::State st = matcher.feed(bytes);
+            // Shown up to the byte that decides the run, as the board's runner does.
+            runner::State st = runner::State::Pending;
+            std::size_t shown = 0;
+            while (shown < bytes.size() && st == runner::State::Pending)
+                st = matcher.feed(std::string_view(bytes).substr(shown++, 1));
+            display.passthrough(index, bytes.substr(0, shown));
             if (st == runner::State::Met)
                 return {Status::Ok, "run: passed: every expectation met (" + seconds_text(since(start)) + " s)"};
             if (st == runner::State::Failed)

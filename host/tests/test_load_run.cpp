@@ -13,6 +13,7 @@ struct RunCase {
     std::vector<std::string> args; // the expectations
     int status;
     const char *says; // in stderr, or in stdout for a pass
+    const char *ends = ""; // how the passed-through output ends: at the deciding byte
 };
 void PrintTo(const RunCase &c, std::ostream *os) { *os << c.label; }
 
@@ -42,17 +43,22 @@ TEST_P(LoadRunExpect, EndsWithTheRunnersStatus)
         // Up to where the run ended at least (a fail text ends it at once).
         EXPECT_NE(load.out().find("Kestrel sample"), std::string::npos) << "the output is passed through";
     }
+    if (*c.ends != '\0') {
+        const std::string out = load.out();
+        const std::string through = out.substr(0, c.status == 0 ? out.rfind("run: passed") : out.size());
+        EXPECT_EQ(through.substr(through.size() - std::min(through.size(), std::strlen(c.ends))), c.ends) << out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadRunExpect,
     ::testing::Values(
         RunCase{"RunPasses", false, {"--expect", "Kestrel", "--expect", "application\r\n", "--timeout", "60"}, 0,
-                "run: passed: every expectation met"},
+                "run: passed: every expectation met", "Kestrel sample application\r\n"},
         RunCase{"FlashRunPasses", true, {"--expect-regex", "sample appl.cation$", "--timeout", "60"}, 0,
                 "run: passed: every expectation met"},
         RunCase{"FailText", false, {"--expect", "never printed", "--fail", "sample", "--timeout", "60"}, 1,
-                "run: failed: fail text \"sample\" seen"},
+                "run: failed: fail text \"sample\" seen", "Kestrel sample"},
         RunCase{"FlashRunTimeout", true, {"--expect", "Kestrel", "--expect", "never printed", "--timeout", "3"}, 3,
                 "run: time limit: 3.0 s reached; expectation 2 of 2 not met: \"never printed\""},
         RunCase{"InvalidRegex", false, {"--expect-regex", "(unclosed"}, 2, "invalid pattern"}),
