@@ -79,6 +79,9 @@ public:
     // ahead, and one for a backend that had some at the last look (the rest
     // are the backend's).
     std::size_t input_pending() const { return fed_.size() + (ahead_len_ - ahead_pos_) + (host_ready_ ? 1u : 0u); }
+    // Nothing is being received or sent and nothing waits to be: what an
+    // idle poll of the flags saw (a byte the host sent since ends an idle wait).
+    bool idle() const { return sci_ == nullptr || sci_->idle(); }
     void flags_polled(bool idle) override;
 
 private:

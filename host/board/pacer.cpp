@@ -153,6 +153,13 @@ void Pacer::wait_for(std::uint64_t goal, bool idle)
             machine_.stop_at_next_block();
             break;
         }
+        // An idle wait is for the host's answer: one that came already (read
+        // between the slice and this wait, or by the wait itself) ends it.
+        // Waiting on would hold a byte that is there for the rest of the
+        // quantum (up to 67 ms at the default ratio, once per packet of an
+        // upload to a quick receiver).
+        if (idle_paced && !line_.idle())
+            break;
         const Clock::time_point now = Clock::now();
         if (now >= wall_goal)
             break;

@@ -1,7 +1,8 @@
 // The board's host side: images programmed as a debugger would, the flash
 // file that every change reaches at once, a real peer process on the
 // descriptor backend, output that keeps flowing while the board waits for
-// input, and the pacing that leaves the firmware's view alone.
+// input, and the pacing that leaves the firmware's view alone and ends an
+// idle wait once the host has answered.
 #include "harness.hpp"
 
 #include "bl_config.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -227,6 +230,72 @@ TEST(BoardPacing, LeavesPollsInstructionsAndRegistersAsTheyAre)
         EXPECT_EQ(c.w.instructions, plain.instructions) << c.what;
         EXPECT_EQ(c.w.regs, plain.regs) << c.what;
     }
+}
+
+TEST(BoardPacing, AnAnswerThatCameBeforeAnIdleWaitEndsIt)
+{
+    // A peer that answers each character at once with a burst: the answer is
+    // there when the wait for it begins (flushed and read between slices),
+    // and that wait ends at once instead of after its quantum. At this ratio
+    // one quantum is 5 s of wall time, so three exchanges that each waited it
+    // out would take 15 s.
+    struct Responder : kestrel::board::SerialBackend {
+        std::string ready;
+        bool can_receive(int timeout_ms) override
+        {
+            if (ready.empty() && timeout_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+            return !ready.empty();
+        }
+        std::size_t receive(std::uint8_t *buf, std::size_t max) override
+        {
+            const std::size_t n = std::min(max, ready.size());
+            std::copy_n(ready.begin(), n, buf);
+            ready.erase(0, n);
+            return n;
+        }
+        void write(const std::uint8_t *, std::size_t n) override { ready.append(8 * n, 'r'); }
+        std::string describe() const override { return "responder"; }
+    };
+    // SCI1 at 115200 8N2; sends "A" and reads 8 characters, four times.
+    const std::string source = R"(
+    ldr r0, =0xFFF7E400
+    mov r1, #1
+    str r1, [r0, #0x00]
+    ldr r1, =0x03000032
+    str r1, [r0, #0x04]
+    mov r1, #40
+    str r1, [r0, #0x2C]
+    mov r1, #7
+    str r1, [r0, #0x28]
+    mov r1, #6
+    str r1, [r0, #0x3C]
+    ldr r1, =0x030000B2
+    str r1, [r0, #0x04]
+    mov r4, #4
+exchange:
+    mov r1, #'A'
+    str r1, [r0, #0x38]
+    mov r5, #8
+char:
+    ldr r2, [r0, #0x1C]
+    tst r2, #0x200
+    beq char
+    ldr r2, [r0, #0x34]
+    subs r5, r5, #1
+    bne char
+    subs r4, r4, #1
+    bne exchange
+    b .
+)";
+    BoardOptions o;
+    o.line = LineMode::Paced;
+    o.idle_ratio = 0.002;
+    auto b = board_with(source, o);
+    b->attach_serial(std::make_unique<Responder>());
+    const RunResult r = b->run_until_output("AAAA", limits(100'000'000, std::chrono::seconds(60)), 0);
+    ASSERT_EQ(r.reason, StopReason::OutputMatched) << r;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(b->paced_wait()).count(), 5000);
 }
 
 } // namespace
