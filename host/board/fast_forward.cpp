@@ -1,4 +1,4 @@
-// Fast-forward of polling loops: the skipper at block entry and the step over the skipped passes.
+// Fast-forward of loops: the skippers at block entry and the step over the skipped passes.
 #include "fast_forward.hpp"
 
 #include "debugger.hpp"
@@ -25,6 +25,11 @@ bool same_registers(const CoreState &a, const CoreState &b)
             return false;
     return a.nzcv == b.nzcv;
 }
+
+std::size_t refused_slot(std::uint32_t head, std::uint32_t last, std::size_t slots)
+{
+    return ((head >> 2) ^ (last >> 4)) % slots;
+}
 } // namespace
 
 FastForward::FastForward(Machine &machine, Pacer &pacer, Debugger &debugger)
@@ -41,13 +46,23 @@ void FastForward::reset()
     reads_ = 0;
     spoiled_ = false;
     trail_.clear();
-    loops_.clear();
+    polls_.clear();
+    new_slice();
+    refused_.fill(Refused{});
+    counts_.clear();
+}
+
+void FastForward::new_slice()
+{
+    seen_.fill(Seen{});
+    seen_next_ = 0;
 }
 
 void FastForward::note_read(Machine::Page &page, std::uint32_t offset, Peripheral &p)
 {
     const std::uint32_t address = page.base + offset;
     const std::uint64_t block = machine_.last_block();
+    ++accesses_;
     if (block != read_block_) {
         read_block_ = block;
         trail_.assign(1, PollLoop::Block{static_cast<std::uint32_t>(block), machine_.last_block_size()});
@@ -64,55 +79,140 @@ void FastForward::note_read(Machine::Page &page, std::uint32_t offset, Periphera
 
 void FastForward::at_block(std::uint64_t address, std::uint32_t size)
 {
+    const auto head = static_cast<std::uint32_t>(address);
     if (address == read_block_) {
         if (reads_ == 1 && !spoiled_ && trail_.size() <= MAX_BLOCKS && !machine_.leaving_target())
-            skip_passes(static_cast<std::uint32_t>(address));
-        trail_.assign(1, PollLoop::Block{static_cast<std::uint32_t>(address), size});
+            skip_polls(head);
+        trail_.assign(1, PollLoop::Block{head, size});
         reads_ = 0;
         spoiled_ = false;
     } else if (trail_.size() <= MAX_BLOCKS) {
-        trail_.push_back(PollLoop::Block{static_cast<std::uint32_t>(address), size});
+        trail_.push_back(PollLoop::Block{head, size});
     }
+
+    // A block entered again within MAX_BLOCKS blocks of this slice, with no
+    // register access since: a cycle that may be a counting loop.
+    for (std::size_t k = 1; k <= MAX_BLOCKS; ++k) {
+        const Seen &s = seen_[(seen_next_ + MAX_BLOCKS - k) % MAX_BLOCKS];
+        if (s.address == head) {
+            if (s.accesses == accesses_ && !machine_.leaving_target())
+                skip_count(head, k);
+            break;
+        }
+    }
+    seen_[seen_next_] = Seen{head, size, accesses_};
+    seen_next_ = (seen_next_ + 1) % MAX_BLOCKS;
 }
 
-void FastForward::skip_passes(std::uint32_t head)
+const PollLoop *FastForward::loop_at(Loops &loops, std::uint32_t head, const std::vector<PollLoop::Block> &blocks,
+                                     PollLoop::Kind kind)
 {
     const PollLoop::Fetch fetch = [this](std::uint32_t a, std::uint32_t &w) { return machine_.fetch(a, w); };
-    auto it = loops_.find(head);
-    if (it != loops_.end() && !it->second.ok && it->second.loop.blocks() == trail_)
-        return; // refused before (code that changes is looked at again only when the blocks do)
-    if (it == loops_.end() || !(it->second.loop.blocks() == trail_) || !it->second.loop.same_code(fetch)) {
+    auto it = loops.find(head);
+    if (it != loops.end() && !it->second.ok && it->second.loop.blocks() == blocks)
+        return nullptr; // refused before (code that changes is looked at again only when the blocks do)
+    if (it == loops.end() || !(it->second.loop.blocks() == blocks) || !it->second.loop.same_code(fetch)) {
         Entry e{};
-        e.ok = e.loop.decode(trail_, fetch);
-        it = loops_.insert_or_assign(head, std::move(e)).first;
+        e.ok = e.loop.decode(blocks, fetch, kind);
+        it = loops.insert_or_assign(head, std::move(e)).first;
     }
-    if (!it->second.ok)
-        return;
-    const PollLoop &loop = it->second.loop;
+    return it->second.ok ? &it->second.loop : nullptr;
+}
+
+bool FastForward::stops_inside(const PollLoop &loop, bool &leaves_range) const
+{
     const Machine::Target *target = machine_.target();
     if (target != nullptr && target->kind == Machine::Target::Pc)
         for (const PollLoop::Block &b : loop.blocks())
             if (target->pc >= b.address && target->pc - b.address < b.size)
-                return; // the run stops inside the loop
-    bool leaves_range = false; // a pass runs outside the current range step's range
+                return true; // the run stops inside the loop
+    leaves_range = false; // a pass runs outside the current range step's range
     if (target != nullptr && target->kind == Machine::Target::Range)
         for (const PollLoop::Block &b : loop.blocks())
             leaves_range = leaves_range || target->outside(b.address) || target->outside(b.address + b.size - 1);
     for (const PollLoop::Block &b : loop.blocks())
         if (debugger_.breakpoint_inside(b.address, b.size))
-            return; // every pass stops at the breakpoint
+            return true; // every pass stops at the breakpoint
+    return false;
+}
 
-    CoreState s;
+bool FastForward::head_state(std::uint32_t head, CoreState &s, std::uint32_t &psr) const
+{
     void *ptrs[SKIP_COUNT];
     for (int i = 0; i < SKIP_COUNT; ++i)
         ptrs[i] = &s.r[i];
-    machine_.check(uc_reg_read_batch(machine_.engine(), const_cast<int *>(CORE_REGS), ptrs, SKIP_COUNT), "read the core registers");
-    const std::uint32_t psr = machine_.cpsr();
+    machine_.check(uc_reg_read_batch(machine_.engine(), const_cast<int *>(CORE_REGS), ptrs, SKIP_COUNT),
+                   "read the core registers");
+    psr = machine_.cpsr();
     if ((psr & CPSR_T) != 0)
-        return;
+        return false;
     s.r[15] = head;
     s.nzcv = psr & NZCV;
-    if (loop.read_address(s) != read_address_)
+    return true;
+}
+
+std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, const CoreState &s, std::uint32_t value,
+                                          std::uint64_t until, Pacer::Wait wait, std::uint64_t line_polls_left)
+{
+    const std::uint64_t now = machine_.now();
+    const std::uint64_t n = loop.pass_instructions();
+    // Passes that stay in the loop: its own way out bounds the wait below too.
+    const std::uint64_t inside = loop.passes_inside(s, value, ~0ull);
+    if (inside == 0)
+        return 0;
+    const std::uint64_t leaves = inside > (~0ull - now) / n ? ~0ull : now + inside * n;
+    const std::uint64_t quantum_end = std::min({until, leaves, now + pacer_.quantum(wait)});
+    if (pacer_.limit(wait) < quantum_end) {
+        // Ahead of the wall clock: the run loop waits in front of this block
+        // (the host may send meanwhile), then the loop runs on from its head.
+        pacer_.request_wait(quantum_end, wait);
+        return 0;
+    }
+
+    // Passes whose read comes before `until`.
+    std::uint64_t passes = inside;
+    const std::uint64_t read_at = now + loop.counted_at_read();
+    if (until != ~0ull)
+        passes = std::min(passes, until > read_at ? (until - read_at - 1) / n + 1 : 0);
+    // Passes whose blocks all start before the slice ends.
+    const std::uint64_t last_start = n - loop.blocks().back().size / 4;
+    const std::uint64_t slice_end = machine_.slice_end();
+    passes = std::min(passes, slice_end > now + last_start ? (slice_end - now - last_start - 1) / n + 1 : 0);
+    // The run's own stops: a poll count, the pace.
+    passes = std::min(passes, line_polls_left > 1 ? line_polls_left - 1 : 0);
+    const std::uint64_t limit = pacer_.limit(wait);
+    if (limit != ~0ull)
+        passes = std::min(passes, limit > now ? (limit - now) / n : 0);
+    return passes;
+}
+
+bool FastForward::skip(const PollLoop &loop, const CoreState &s, std::uint32_t psr, std::uint32_t value,
+                       std::uint64_t passes, bool leaves_range)
+{
+    const CoreState t = loop.after(s, value, passes);
+    if (leaves_range && !same_registers(s, t))
+        return false; // the debugger would see the passes that left its range
+    for (int i = 0; i < SKIP_COUNT; ++i)
+        if (t.r[i] != s.r[i])
+            machine_.check(uc_reg_write(machine_.engine(), CORE_REGS[i], &t.r[i]), "write a core register");
+    if (t.nzcv != s.nzcv)
+        machine_.set_cpsr((psr & ~NZCV) | t.nzcv);
+    machine_.advance(passes * loop.pass_instructions());
+    for (const PollLoop::Block &b : loop.blocks())
+        machine_.count_watches(b.address, b.size, passes);
+    skipped_passes_ += passes;
+    return true;
+}
+
+void FastForward::skip_polls(std::uint32_t head)
+{
+    const PollLoop *loop = loop_at(polls_, head, trail_, PollLoop::Kind::Polling);
+    bool leaves_range = false;
+    if (loop == nullptr || stops_inside(*loop, leaves_range))
+        return;
+    CoreState s;
+    std::uint32_t psr = 0;
+    if (!head_state(head, s, psr) || loop->read_address(s) != read_address_)
         return;
     Peripheral &p = *peripheral_;
     const std::uint32_t offset = read_address_ - p.base();
@@ -124,53 +224,53 @@ void FastForward::skip_passes(std::uint32_t head)
     std::uint64_t until = 0;
     if (!p.steady_read(offset, machine_.now(), value, until))
         return;
-    const std::uint64_t n = loop.pass_instructions();
-    const std::uint64_t quantum_end = std::min(until, machine_.now() + pacer_.quantum(idle));
-    if (pacer_.limit(idle) < quantum_end) {
-        // Ahead of the wall clock: the run loop waits in front of this block
-        // (the host may send meanwhile), then the loop runs on from its head.
-        pacer_.request_wait(quantum_end, idle);
+    std::uint64_t polls_left = ~0ull;
+    const Machine::Target *target = machine_.target();
+    if (line_poll && target != nullptr && target->kind == Machine::Target::Polls)
+        polls_left = target->polls_end - p.polls();
+    const std::uint64_t passes = passes_to_skip(*loop, s, value, until, Pacer::wait_of(idle), polls_left);
+    if (passes < 2 || !skip(*loop, s, psr, value, passes, leaves_range))
         return;
-    }
-    const std::uint64_t now = machine_.now();
-
-    // Passes whose read comes before `until`.
-    std::uint64_t passes = ~0ull;
-    const std::uint64_t read_at = now + loop.counted_at_read();
-    if (until != ~0ull)
-        passes = until > read_at ? (until - read_at - 1) / n + 1 : 0;
-    // Passes whose blocks all start before the slice ends.
-    const std::uint64_t last_start = n - loop.blocks().back().size / 4;
-    const std::uint64_t slice_end = machine_.slice_end();
-    passes = std::min(passes, slice_end > now + last_start ? (slice_end - now - last_start - 1) / n + 1 : 0);
-    // The run's own stops: a poll count, the pace.
-    if (line_poll && target != nullptr && target->kind == Machine::Target::Polls) {
-        const std::uint64_t left = target->polls_end - p.polls();
-        passes = std::min(passes, left > 1 ? left - 1 : 0);
-    }
-    const std::uint64_t limit = pacer_.limit(idle);
-    if (limit != ~0ull)
-        passes = std::min(passes, limit > now ? (limit - now) / n : 0);
-    passes = loop.passes_inside(s, value, passes);
-    if (passes < 2)
-        return;
-
-    const CoreState t = loop.after(s, value, passes);
-    if (leaves_range && !same_registers(s, t))
-        return; // the debugger would see the passes that left its range
-    for (int i = 0; i < SKIP_COUNT; ++i)
-        if (t.r[i] != s.r[i])
-            machine_.check(uc_reg_write(machine_.engine(), CORE_REGS[i], &t.r[i]), "write a core register");
-    if (t.nzcv != s.nzcv)
-        machine_.set_cpsr((psr & ~NZCV) | t.nzcv);
-    machine_.advance(passes * n);
     page_->counts[(read_address_ - page_->base) / 4].reads += passes;
     p.skipped_reads(offset, passes);
-    for (const PollLoop::Block &b : loop.blocks())
-        machine_.count_watches(b.address, b.size, passes);
     if (line_poll)
         pacer_.skipped_polls(passes);
-    skipped_passes_ += passes;
+}
+
+void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
+{
+    const std::uint32_t last = seen_[(seen_next_ + MAX_BLOCKS - 1) % MAX_BLOCKS].address;
+    Refused &refused = refused_[refused_slot(head, last, REFUSED)];
+    if (refused.head == head && refused.last == last && refused.cycle == cycle)
+        return;
+    cycle_.clear();
+    for (std::size_t k = cycle; k >= 1; --k) {
+        const Seen &b = seen_[(seen_next_ + MAX_BLOCKS - k) % MAX_BLOCKS];
+        cycle_.push_back(PollLoop::Block{b.address, b.size});
+    }
+    const PollLoop *loop = loop_at(counts_, head, cycle_, PollLoop::Kind::Counting);
+    if (loop == nullptr) {
+        refused = Refused{head, last, static_cast<std::uint32_t>(cycle)};
+        return;
+    }
+    bool leaves_range = false;
+    if (stops_inside(*loop, leaves_range))
+        return;
+    CoreState s;
+    std::uint32_t psr = 0;
+    if (!head_state(head, s, psr))
+        return;
+    // The word a pass loads: memory that no pass changes (a register access
+    // would have been counted), readable now as in the pass before.
+    std::uint32_t value = 0;
+    if (loop->reads()) {
+        const std::uint32_t address = loop->read_address(s);
+        if ((address & 3u) != 0 || !machine_.fetch(address, value))
+            return;
+    }
+    const std::uint64_t passes = passes_to_skip(*loop, s, value, ~0ull, Pacer::Wait::Delay, ~0ull);
+    if (passes >= 2)
+        skip(*loop, s, psr, value, passes, leaves_range);
 }
 
 } // namespace kestrel::board

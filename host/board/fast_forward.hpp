@@ -1,15 +1,21 @@
-// Fast-forward of polling loops. It watches which blocks run between two
-// reads of the same status register; when that cycle decodes as a polling
-// loop and the register's model says the value holds for a while, the passes
-// up to the first one that could see a change (or leave the loop, or cross a
-// stop the run would make) are skipped in one step at the head of the loop:
-// registers, time, the model's read count, access counts and watches end up
-// as executing the passes would leave them.
+// Fast-forward of loops. Polling loops: it watches which blocks run between
+// two reads of the same status register; when that cycle decodes as a
+// polling loop and the register's model says the value holds for a while,
+// the passes up to the first one that could see a change (or leave the loop,
+// or cross a stop the run would make) are skipped in one step at the head of
+// the loop. Counting loops (a delay: count down, compare, branch back; no
+// register access, at most a load of memory nothing changes): a block entered
+// again within a few blocks, with no register access between, is a cycle;
+// when it decodes as one, the passes up to its way out are skipped the same
+// way, as the pacer allows a delay to pass. Registers, time, the model's read count, access counts and watches
+// end up as executing the passes would leave them.
 #pragma once
 
 #include "machine.hpp"
+#include "pacer.hpp"
 #include "poll_loop.hpp"
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -17,7 +23,6 @@
 namespace kestrel::board {
 
 class Debugger;
-class Pacer;
 
 class FastForward {
 public:
@@ -25,15 +30,42 @@ public:
 
     // A register read of the model `p` at `offset` of `page`, and any register write.
     void note_read(Machine::Page &page, std::uint32_t offset, Peripheral &p);
-    void note_write() { spoiled_ = true; }
+    void note_write()
+    {
+        spoiled_ = true;
+        ++accesses_;
+    }
     // In front of a block that is about to run.
     void at_block(std::uint64_t address, std::uint32_t size);
+    // A slice starts: blocks seen before it are no part of a cycle.
+    void new_slice();
     void reset();
     std::uint64_t skipped_passes() const { return skipped_passes_; }
 
 private:
     static constexpr std::size_t MAX_BLOCKS = 4; // blocks of one pass, at most
-    void skip_passes(std::uint32_t head);
+    struct Entry {
+        PollLoop loop;
+        bool ok;
+    };
+    using Loops = std::unordered_map<std::uint32_t, Entry>; // by head address
+    // The loop at `head` made of `blocks`, decoded (again) when new or changed; null when it is none.
+    const PollLoop *loop_at(Loops &loops, std::uint32_t head, const std::vector<PollLoop::Block> &blocks,
+                            PollLoop::Kind kind);
+    // The run stops inside the loop (an awaited address, a breakpoint);
+    // `leaves_range` tells whether a pass runs outside the current range step.
+    bool stops_inside(const PollLoop &loop, bool &leaves_range) const;
+    // The core registers at the head; false in Thumb state.
+    bool head_state(std::uint32_t head, CoreState &s, std::uint32_t &psr) const;
+    // Passes that may be skipped from `s`, each reading `value`, with the
+    // value holding until `until`; 0 when the pacer asked for a wait first.
+    std::uint64_t passes_to_skip(const PollLoop &loop, const CoreState &s, std::uint32_t value, std::uint64_t until,
+                                 Pacer::Wait wait, std::uint64_t line_polls_left);
+    // Leaves the core as `passes` passes from `s` would; false when the debugger would see passes it must not.
+    bool skip(const PollLoop &loop, const CoreState &s, std::uint32_t psr, std::uint32_t value,
+              std::uint64_t passes, bool leaves_range);
+    void skip_polls(std::uint32_t head);
+    void skip_count(std::uint32_t head, std::size_t cycle);
 
     Machine &machine_;
     Pacer &pacer_;
@@ -45,11 +77,26 @@ private:
     unsigned reads_ = 0;                 // register reads since read_block_ was entered
     bool spoiled_ = false;               // another register access happened since
     std::vector<PollLoop::Block> trail_; // blocks since read_block_ was entered
-    struct Entry {
-        PollLoop loop;
-        bool ok;
+    Loops polls_;
+
+    // The last blocks entered (a ring), with the register accesses counted when each was.
+    struct Seen {
+        std::uint32_t address = ~0u;
+        std::uint32_t size = 0;
+        std::uint64_t accesses = 0;
     };
-    std::unordered_map<std::uint32_t, Entry> loops_; // by head address
+    std::array<Seen, MAX_BLOCKS> seen_{};
+    std::size_t seen_next_ = 0;
+    std::uint64_t accesses_ = 0; // register accesses so far
+    // Heads of cycles that are no counting loop, by a hash of the address:
+    // looked up on every pass of such a loop, so kept cheap.
+    struct Refused {
+        std::uint32_t head = ~0u, last = ~0u, cycle = 0;
+    };
+    static constexpr std::size_t REFUSED = 256;
+    std::array<Refused, REFUSED> refused_{};
+    std::vector<PollLoop::Block> cycle_;
+    Loops counts_;
     std::uint64_t skipped_passes_ = 0;
 };
 

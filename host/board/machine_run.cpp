@@ -185,6 +185,8 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     stop_at_block_ = false;
     const std::uint32_t begin = pc() | ((cpsr() & CPSR_T) ? 1u : 0u);
     const std::uint64_t before = icount_;
+    if (options_.fast_forward)
+        parts_->fast_forward.new_slice();
     const uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
     leave_target_first_ = false;
     if (err == UC_ERR_OK && icount_ == before && pc() == (begin & ~1u) && !stopping_ && !target.matched &&

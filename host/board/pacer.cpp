@@ -68,14 +68,22 @@ double Pacer::idle_ratio() const
     return slow;
 }
 
-std::uint64_t Pacer::quantum(bool idle) const { return idle ? IDLE_QUANTUM : BUSY_QUANTUM; }
+double Pacer::delay_ratio() const
+{
+    if (options_.pacing == Pacing::Unpaced || options_.idle_ratio <= 0 || line_.backend() == nullptr ||
+        (options_.pacing == Pacing::ByPeer && !program_peer()))
+        return options_.realtime && options_.pacing != Pacing::Unpaced ? 1.0 : 0.0;
+    return 1.0;
+}
 
-std::uint64_t Pacer::limit(bool idle)
+std::uint64_t Pacer::quantum(Wait wait) const { return wait == Wait::Busy ? BUSY_QUANTUM : IDLE_QUANTUM; }
+
+std::uint64_t Pacer::limit(Wait wait)
 {
     if (options_.pacing == Pacing::Unpaced)
         return ~0ull;
     const std::uint64_t now = machine_.now();
-    const double ratio = idle ? idle_ratio() : 0.0;
+    const double ratio = wait == Wait::Idle ? idle_ratio() : wait == Wait::Delay ? delay_ratio() : 0.0;
     if (ratio <= 0 || (options_.realtime && ratio >= 1.0)) {
         if (!options_.realtime)
             return ~0ull;
@@ -103,11 +111,11 @@ std::uint64_t Pacer::limit(bool idle)
     return idle_emu0_ + static_cast<std::uint64_t>(s * ratio * static_cast<double>(HCLK_HZ));
 }
 
-void Pacer::request_wait(std::uint64_t goal, bool idle)
+void Pacer::request_wait(std::uint64_t goal, Wait wait)
 {
     wait_asked_ = true;
     wait_goal_ = goal;
-    wait_idle_ = idle;
+    wait_kind_ = wait;
     machine_.stop_at_next_block();
 }
 
@@ -115,9 +123,9 @@ void Pacer::between_slices()
 {
     if (wait_asked_) {
         wait_asked_ = false;
-        wait_for(wait_goal_, wait_idle_);
-    } else if (options_.realtime && limit(false) < machine_.now()) {
-        wait_for(machine_.now(), false);
+        wait_for(wait_goal_, wait_kind_);
+    } else if (options_.realtime && limit(Wait::Busy) < machine_.now()) {
+        wait_for(machine_.now(), Wait::Busy);
     }
 }
 
@@ -129,15 +137,17 @@ void Pacer::polled(bool idle)
     if (++polls_since_pace_ < PACE_POLLS)
         return;
     polls_since_pace_ = 0;
-    if (limit(idle) < machine_.now())
-        request_wait(machine_.now(), idle);
+    if (limit(wait_of(idle)) < machine_.now())
+        request_wait(machine_.now(), wait_of(idle));
 }
 
-void Pacer::wait_for(std::uint64_t goal, bool idle)
+void Pacer::wait_for(std::uint64_t goal, Wait wait)
 {
     if (options_.pacing == Pacing::Unpaced)
         return;
-    const bool idle_paced = idle && idle_run_ && run_ratio_ > 0 && !(options_.realtime && run_ratio_ >= 1.0);
+    const bool idle = wait == Wait::Idle;
+    const bool idle_paced =
+        wait != Wait::Busy && idle_run_ && run_ratio_ > 0 && !(options_.realtime && run_ratio_ >= 1.0);
     if (!idle_paced && !options_.realtime)
         return;
     const double ratio = idle_paced ? run_ratio_ : 1.0;
@@ -158,7 +168,7 @@ void Pacer::wait_for(std::uint64_t goal, bool idle)
         // Waiting on would hold a byte that is there for the rest of the
         // quantum (up to 67 ms at the default ratio, once per packet of an
         // upload to a quick receiver).
-        if (idle_paced && !line_.idle())
+        if (idle && idle_paced && !line_.idle())
             break;
         const Clock::time_point now = Clock::now();
         if (now >= wall_goal)
@@ -167,8 +177,8 @@ void Pacer::wait_for(std::uint64_t goal, bool idle)
         const double left_ms = std::chrono::duration<double, std::milli>(wall_goal - now).count();
         const int ms = std::max(1, static_cast<int>(std::ceil(left_ms)));
         if (attached) {
-            if (line_.service(ms))
-                break; // the host answered
+            if (line_.service(ms) && wait != Wait::Delay)
+                break; // the host answered (a delay lasts its time whatever comes)
         } else {
             std::this_thread::sleep_until(wall_goal);
         }

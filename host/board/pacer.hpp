@@ -7,7 +7,11 @@
 // real time after a program has sent a burst (a person gets a 2.5 s autoboot
 // window, a loader's download does not wait 2 s for a quiet line). Waits
 // happen between slices, on the line's backend, so an answer from the host
-// ends them at once; they change nothing the firmware sees.
+// ends them at once; they change nothing the firmware sees. A delay of the
+// firmware (a counting loop that fast-forward skips) runs in real time where
+// a program may be the peer: a delay is how the firmware lets a peer's late
+// bytes pass (a second header sb sends for a second "C"), and it must last
+// as long as on the device; for a person, or with no peer, it runs free.
 #pragma once
 
 #include "board_types.hpp"
@@ -27,16 +31,22 @@ public:
     // A program's burst counts for the pacing this long after it.
     static constexpr std::chrono::milliseconds PROGRAM_HOLD{2000};
 
+    // What the firmware is doing while it is paced: running, polling an idle
+    // line, or in a delay loop.
+    enum class Wait { Busy, Idle, Delay };
+    static Wait wait_of(bool idle) { return idle ? Wait::Idle : Wait::Busy; }
+
     Pacer(Machine &machine, Line &line, BoardOptions &options);
 
     // The emulated time the board may have reached by now (UINT64_MAX: no limit).
-    std::uint64_t limit(bool idle);
-    // How far ahead of now one paced wait may aim: long while idle (the host
-    // ends the wait when it answers), short while busy in real time.
-    std::uint64_t quantum(bool idle) const;
+    std::uint64_t limit(Wait wait);
+    // How far ahead of now one paced wait may aim: long while idle or in a
+    // delay (the host ends an idle wait when it answers), short while busy in
+    // real time.
+    std::uint64_t quantum(Wait wait) const;
     // Asks for a wait until the wall clock allows `goal`: the run loop stops
     // in front of the next block and waits between slices.
-    void request_wait(std::uint64_t goal, bool idle);
+    void request_wait(std::uint64_t goal, Wait wait);
     // Between slices: the wait asked for, or real time holding the clock back.
     void between_slices();
     // A poll of the line flags; `idle` as Sci::Line::flags_polled has it.
@@ -55,12 +65,13 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // The ratio of an idle wait now (0: none).
+    // The ratio of an idle wait now, and of a delay (0: none).
     double idle_ratio() const;
+    double delay_ratio() const;
     void anchor();
-    // Waits on the backend until the wall clock allows `goal` (ends early when
-    // the host sends or a stop is asked for).
-    void wait_for(std::uint64_t goal, bool idle);
+    // Waits on the backend until the wall clock allows `goal` (an idle wait
+    // ends early when the host sends; any wait when a stop is asked for).
+    void wait_for(std::uint64_t goal, Wait wait);
 
     Machine &machine_;
     Line &line_;
@@ -79,7 +90,7 @@ private:
     std::chrono::nanoseconds paced_wait_{0};
     bool wait_asked_ = false;
     std::uint64_t wait_goal_ = 0;
-    bool wait_idle_ = false;
+    Wait wait_kind_ = Wait::Busy;
 };
 
 } // namespace kestrel::board

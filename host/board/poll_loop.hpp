@@ -1,22 +1,21 @@
-// Polling loops, recognised by what their instructions do: a cycle of a few
-// translated blocks (ARM state) that reads one status register, tests it and
-// branches back, with at most counters (add/subtract of a constant) and
-// scratch registers besides; ways out are branches and conditional returns. Decoded once; then whole passes can be skipped
-// with the same effect on the core registers as executing them, as long as
-// the status value stays the same. Anything else is left to plain execution.
+// Loops fast-forward can skip, recognised by what their instructions do: a
+// cycle of a few translated blocks (ARM state) with at most counters
+// (add/subtract of a constant) and scratch registers besides; ways out are
+// branches and conditional returns. A polling loop reads one status register,
+// tests it and branches back; a counting loop reads no register (at most one
+// word of memory that nothing in it changes) and ends by a counter. Decoded once; then whole passes
+// can be skipped with the same effect on the core registers as executing
+// them, as long as the value read stays the same. Anything else is left to
+// plain execution.
 #pragma once
+
+#include "loop_insn.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace kestrel::board {
-
-// The core registers a loop can touch: r0..r15 and the NZCV flags (bits 31..28, as in CPSR).
-struct CoreState {
-    std::uint32_t r[16] = {};
-    std::uint32_t nzcv = 0;
-};
 
 class PollLoop {
 public:
@@ -26,11 +25,14 @@ public:
         bool operator==(const Block &o) const { return address == o.address && size == o.size; }
     };
     using Fetch = std::function<bool(std::uint32_t address, std::uint32_t &word)>;
+    using Insn = LoopInsn;
+    // A polling loop reads exactly one word each pass; a counting loop at most one.
+    enum class Kind { Polling, Counting };
 
     // Decodes the cycle `blocks` (the first is the head, each one's successor
     // on the loop is the next, the last's is the head). False when it is no
-    // polling loop of the handled kind.
-    bool decode(const std::vector<Block> &blocks, const Fetch &fetch);
+    // loop of the handled kind.
+    bool decode(const std::vector<Block> &blocks, const Fetch &fetch, Kind kind = Kind::Polling);
     // The code decoded is still the code in memory.
     bool same_code(const Fetch &fetch) const;
 
@@ -39,7 +41,8 @@ public:
     // block that reads (the board counts a block when it is entered).
     std::uint64_t pass_instructions() const { return pass_count_; }
     std::uint64_t counted_at_read() const { return read_count_; }
-    // The address the pass reads, for the registers at the head.
+    // Whether a pass reads a word, and its address for the registers at the head.
+    bool reads() const { return reads_; }
     std::uint32_t read_address(const CoreState &s) const;
 
     // How many whole passes from the head state `s` stay in the loop, when
@@ -47,19 +50,6 @@ public:
     std::uint64_t passes_inside(const CoreState &s, std::uint32_t value, std::uint64_t limit) const;
     // The state at the head after `passes` (>= 1) passes from `s`, each read giving `value`.
     CoreState after(const CoreState &s, std::uint32_t value, std::uint64_t passes) const;
-
-    struct Insn {
-        enum Kind { Data, Load, Branch } kind;
-        unsigned cond;        // 0..14
-        unsigned op;          // data processing opcode
-        bool sets_flags;
-        bool imm;             // operand 2 is an immediate (else register rm, unshifted)
-        std::uint32_t imm_value;
-        bool imm_carry_valid; // a rotated immediate sets C from its bit 31
-        unsigned rd, rn, rm;
-        std::int32_t offset;  // load: signed byte offset
-        std::uint32_t target; // branch (a conditional return: an address no block has)
-    };
 
 private:
     // Runs one pass; false when it leaves the loop. `probe` receives the value
@@ -86,6 +76,7 @@ private:
     std::vector<CountedExit> exits_;
     std::uint64_t pass_count_ = 0;
     std::uint64_t read_count_ = 0;
+    bool reads_ = false;
     unsigned read_base_ = 0;
     std::int32_t read_offset_ = 0;
 };

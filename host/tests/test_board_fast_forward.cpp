@@ -1,6 +1,7 @@
-// Fast-forward of polling loops: the decoder and closed form on crafted loops
-// (against passes taken one at a time), and the real firmware's waits on the
-// board with and without it (the same registers, time and counts).
+// Fast-forward of polling and counting loops: the decoder and closed form on
+// crafted loops (against passes taken one at a time), and the real firmware's
+// waits and delays on the board with and without it (the same registers,
+// time and counts).
 #include "harness.hpp"
 
 #include "HL_reg_map.h"
@@ -64,6 +65,27 @@ Code receive_loop(std::uint32_t count_compare = CMP_R1_0, std::uint32_t step = S
     return c;
 }
 
+// `loop` from `s`, each read giving `value`: the closed form stays in the
+// loop for `expected` passes (of at most 5000), as taking them one at a time
+// does, and leaves the registers as those passes do.
+void expect_closed_form(const PollLoop &loop, const CoreState &s, std::uint32_t value, std::uint64_t expected)
+{
+    EXPECT_EQ(loop.passes_inside(s, value, 5000), expected);
+    CoreState one = s;
+    std::uint64_t passes = 0;
+    while (passes < 5000 && loop.passes_inside(one, value, 1) == 1) {
+        one = loop.after(one, value, 1);
+        ++passes;
+    }
+    EXPECT_EQ(passes, expected);
+    if (passes >= 2) {
+        const CoreState all = loop.after(s, value, passes);
+        for (unsigned r = 0; r < 16; ++r)
+            EXPECT_EQ(all.r[r], one.r[r]) << "r" << r;
+        EXPECT_EQ(all.nzcv, one.nzcv);
+    }
+}
+
 TEST(PollLoop, SkippedPassesEqualPassesTakenOneByOne)
 {
     struct Case {
@@ -107,22 +129,65 @@ TEST(PollLoop, SkippedPassesEqualPassesTakenOneByOne)
         s.r[3] = 0x12345678u;
         s.nzcv = 0x20000000u;
         EXPECT_EQ(loop.read_address(s), 0xFFF7E41Cu);
-        EXPECT_EQ(loop.passes_inside(s, c.value, 5000), c.expected);
-        // One pass at a time, as far as the closed form says.
-        CoreState one = s;
-        std::uint64_t passes = 0;
-        while (passes < 5000 && loop.passes_inside(one, c.value, 1) == 1) {
-            one = loop.after(one, c.value, 1);
-            ++passes;
-        }
-        EXPECT_EQ(passes, c.expected);
-        if (passes >= 2) {
-            const CoreState all = loop.after(s, c.value, passes);
-            for (unsigned r = 0; r < 16; ++r)
-                EXPECT_EQ(all.r[r], one.r[r]) << "r" << r;
-            EXPECT_EQ(all.nzcv, one.nzcv);
-        }
+        expect_closed_form(loop, s, c.value, c.expected);
     }
+}
+
+TEST(PollLoop, CountingLoopsReadNoRegisterOrOneWordOfMemory)
+{
+    struct Case {
+        const char *what;
+        Code code;
+        bool decodes, reads;
+        std::uint32_t r1;
+        std::uint32_t value;    // the word of memory a pass loads
+        std::uint64_t expected; // passes that stay in the loop, of at most 5000
+    };
+    Code delay; // the firmware's delay(): test, count down, branch back
+    delay.block(BASE, {CMP_R1_0, SUB_R1_1, branch(NE, BASE + 8, BASE)});
+    Code subs;
+    subs.block(BASE, {SUBS_R1_1, branch(NE, BASE + 4, BASE)});
+    Code forever; // b .
+    forever.block(BASE, {branch(AL, BASE, BASE)});
+    Code waits; // a wait on memory with no count
+    waits.block(BASE, {LDR_R3_R0_28, TST_R3_512, branch(EQ, BASE + 8, BASE)});
+    Code flag; // count down while a word of memory says so
+    flag.block(BASE, {LDR_R3_R0_28, TST_R3_512, branch(EQ, BASE + 8, BASE + 0x40)});
+    flag.block(BASE + 12, {SUBS_R1_1, branch(NE, BASE + 16, BASE)});
+    Code with_store;
+    with_store.block(BASE, {STRB_R3_R1, SUBS_R1_1, branch(NE, BASE + 8, BASE)});
+    Code two_loads;
+    two_loads.block(BASE, {LDR_R3_R0_28, LDR_R4_R0_32, SUBS_R1_1, branch(NE, BASE + 12, BASE)});
+    Code by_order; // the counter decides by a signed comparison
+    by_order.block(BASE, {CMP_R1_0, SUB_R1_1, branch(12 /* GT */, BASE + 8, BASE)});
+    const Case cases[] = {
+        {"delay from 100", delay, true, false, 100, 0, 100},
+        {"delay from 0: the first pass leaves", delay, true, false, 0, 0, 0},
+        {"subtract and test in one", subs, true, false, 40, 0, 39},
+        {"b .: hung, not counting", forever, false, false, 0, 0, 0},
+        {"a word of memory keeps it counting", flag, true, true, 30, 0x200, 29},
+        {"a word of memory ends it", flag, true, true, 30, 0, 0},
+        {"a wait on memory with no count: hung", waits, false, false, 0, 0, 0},
+        {"a store", with_store, false, false, 0, 0, 0},
+        {"two loads", two_loads, false, false, 0, 0, 0},
+        {"counter compared by order", by_order, false, false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PollLoop loop;
+        ASSERT_EQ(loop.decode(c.code.blocks, c.code.fetch(), PollLoop::Kind::Counting), c.decodes);
+        if (!c.decodes)
+            continue;
+        CoreState s;
+        s.r[0] = BASE + 0x1000;
+        s.r[1] = c.r1;
+        s.nzcv = 0x20000000u;
+        EXPECT_EQ(loop.reads(), c.reads);
+        expect_closed_form(loop, s, c.value, c.expected);
+    }
+    // A polling loop needs its read.
+    PollLoop loop;
+    EXPECT_FALSE(loop.decode(delay.blocks, delay.fetch(), PollLoop::Kind::Polling));
 }
 
 TEST(PollLoop, WhatIsNoPollingLoopIsLeftToExecution)
@@ -227,6 +292,126 @@ TEST(FastForward, TheFirmwareCannotTell)
         EXPECT_EQ(plain.skipped, 0u);
         EXPECT_GT(skipped.skipped, 0u) << "the wait was skipped";
     }
+}
+
+// Code of the image in flash: delays of each kind from `start`, ending at `done`.
+const char COUNTING[] = R"(
+    b start
+    .word 0, 0, 0, 0, 0, 0, 0
+start:
+    ldr r0, =0x08040000
+    mov r2, #0x200
+    str r2, [r0, #28]
+    ldr r1, =300000
+down:                   @ count down while the word says so
+    ldr r3, [r0, #28]
+    tst r3, #0x200
+    beq done
+    subs r1, r1, #1
+    bne down
+    mov r1, #0
+    str r1, [r0, #28]
+    ldr r1, =200000
+again:                  @ the word says no more: one pass
+    ldr r3, [r0, #28]
+    tst r3, #0x200
+    beq past
+    subs r1, r1, #1
+    bne again
+past:
+    ldr r1, =-300000
+    mov r4, #1
+up:                     @ count up by 3 to 0 (mod 2^32)
+    add r4, r4, #7
+    adds r1, r1, #3
+    bne up
+done:
+    b done
+)";
+
+struct Counted {
+    std::uint64_t instructions;
+    std::vector<std::uint32_t> regs;
+    std::uint64_t skipped;
+};
+
+Counted run_counting(bool fast_forward, const std::string &until, std::uint64_t extra)
+{
+    BoardOptions o;
+    o.fast_forward = fast_forward;
+    auto b = board_with(COUNTING, o);
+    EXPECT_EQ(b->run_until_symbol(until, limits(100'000'000)).reason, StopReason::PcReached);
+    EXPECT_EQ(b->run_for(extra, limits(extra + 1)).reason, StopReason::Done);
+    Counted c{b->instructions(), {}, b->skipped_passes()};
+    for (unsigned r = 0; r < 16; ++r)
+        c.regs.push_back(b->reg(r));
+    c.regs.push_back(b->cpsr());
+    return c;
+}
+
+TEST(FastForward, CountingLoopsTheCodeCannotTell)
+{
+    // The firmware's own delay, called by symbol: every register, the time.
+    for (const std::uint32_t passes : {0u, 1u, 2u, 1'000'000u}) {
+        SCOPED_TRACE(passes);
+        const Outcome plain = run_case(false, "", "", "delay", {passes}),
+                      skipped = run_case(true, "", "", "delay", {passes});
+        EXPECT_TRUE(plain == skipped) << "instructions " << plain.instructions << " / " << skipped.instructions;
+        if (passes > 0) {
+            EXPECT_EQ(plain.instructions, 3u * passes + 4u);
+        }
+        if (passes > 1000) {
+            EXPECT_GT(skipped.skipped, passes / 2) << "the delay was skipped";
+        }
+    }
+    // Crafted loops: stopped by their own way out, and by a run's budget in
+    // the middle of a loop; then hung in b ., which runs as it is.
+    struct Case {
+        const char *what;
+        const char *until;
+        std::uint64_t extra;
+    };
+    const Case cases[] = {
+        {"all three, then b .", "done", Board::SLICE + 5},
+        {"a budget inside the first", "start", 500'001},
+        {"a budget inside the last", "past", 250'003},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Counted plain = run_counting(false, c.until, c.extra), skipped = run_counting(true, c.until, c.extra);
+        EXPECT_EQ(plain.instructions, skipped.instructions);
+        EXPECT_EQ(plain.regs, skipped.regs);
+        EXPECT_EQ(plain.skipped, 0u);
+        EXPECT_GT(skipped.skipped, 1000u);
+    }
+}
+
+TEST(FastForward, ARangeStepRunsACountingLoopAtOnce)
+{
+    // gdb's `next` over a line that is a delay loop: one range step to the
+    // end of the loop, the state as every pass would leave it.
+    std::vector<std::uint32_t> regs[2];
+    std::uint64_t instructions[2] = {};
+    for (const bool ff : {false, true}) {
+        BoardOptions o;
+        o.fast_forward = ff;
+        auto b = board_with(COUNTING, o);
+        const std::uint32_t up = b->address_of("up"), done = b->address_of("done");
+        ASSERT_EQ(b->run_until_pc(up, limits(100'000'000)).reason, StopReason::PcReached);
+        const std::uint64_t i0 = b->instructions();
+        const RunResult r = b->step_range(up, done, limits(10'000'000));
+        ASSERT_EQ(r.reason, StopReason::Stepped) << r;
+        EXPECT_EQ(b->pc(), done);
+        instructions[ff] = b->instructions() - i0;
+        for (unsigned n = 0; n < 16; ++n)
+            regs[ff].push_back(b->reg(n));
+        if (ff) {
+            EXPECT_GT(b->skipped_passes(), 1000u);
+        }
+    }
+    EXPECT_EQ(instructions[0], instructions[1]);
+    EXPECT_EQ(instructions[0], 300'000u);
+    EXPECT_EQ(regs[0], regs[1]);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // idle wait once the host has answered.
 #include "harness.hpp"
 
+#include "HL_reg_map.h"
 #include "bl_config.h"
 
 #include <sys/ioctl.h>
@@ -296,6 +297,26 @@ char:
     const RunResult r = b->run_until_output("AAAA", limits(100'000'000, std::chrono::seconds(60)), 0);
     ASSERT_EQ(r.reason, StopReason::OutputMatched) << r;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(b->paced_wait()).count(), 5000);
+}
+
+TEST(BoardPacing, AnIdleWaitEndsWhereTheFirmwaresOwnWaitEnds)
+{
+    // At a slow idle ratio a short wait of the firmware (whether a menu key
+    // comes alone: 0x2000 polls, 0.3 ms) lasts its own time at that ratio,
+    // not a whole quantum of the pacer (10 ms: 10 s of wall time here).
+    BoardOptions o;
+    o.idle_ratio = 0.001;
+    auto b = make_board(o);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
+    b->set_idle_ratio(0);
+    boot_to_prompt(*b);
+    b->set_idle_ratio(0.001);
+    const CallResult c = b->call("UART_getChar", {SCI1_BASE, 0x2000u}, limits(10'000'000, std::chrono::seconds(5)));
+    close(sv[1]);
+    EXPECT_TRUE(c.ok()) << c.run;
+    EXPECT_EQ(c.r0, 0xFFFFFFFFu); // nothing came
 }
 
 } // namespace
