@@ -1,5 +1,6 @@
-// Speed of the virtual board: the autoboot window of the real firmware, timed
-// in wall time, as polls of FLR and instructions per second.
+// Speed of the virtual board: the autoboot window of the real firmware in
+// wall time, with every pass executed (as polls of FLR and instructions per
+// wall second), with fast-forward, and paced at the default idle ratio.
 #include "bench.hpp"
 
 #include "bl_config.h"
@@ -43,16 +44,20 @@ KESTREL_BENCH(board_speed, "Board speed: the autoboot window of kestrel.elf")
     plain.fast_forward = false;
     auto b = make_board(plain);
     const Window w = autoboot_window(*b);
-    report.figure("autoboot window, every pass executed", w.seconds, "s", std::to_string(w.polls) + " FLR polls");
-    report.figure("polls of FLR per second", static_cast<double>(w.polls) / w.seconds, "polls/s");
-    report.figure("emulated instructions per second", static_cast<double>(w.instructions) / w.seconds, "instr/s");
-    report.figure("emulated time of the window", static_cast<double>(w.instructions) / 150e6, "s",
-                  "at HCLK 150 MHz, one instruction a cycle");
+    const std::string polls = std::to_string(w.polls) + " FLR polls";
+    report.figure("autoboot window, every pass executed, wall", w.seconds, "s",
+                  polls + ", " + std::to_string(static_cast<double>(w.instructions) / 150e6).substr(0, 5) +
+                      " s emulated");
+    report.figure("FLR polls per wall second, every pass executed", static_cast<double>(w.polls) / w.seconds, "polls/s");
+    report.figure("emulated instructions per wall second, every pass executed",
+                  static_cast<double>(w.instructions) / w.seconds, "instr/s");
 
     auto skipping = make_board();
     const Window f = autoboot_window(*skipping);
-    report.figure("autoboot window, fast-forward", f.seconds, "s",
-                  std::to_string(f.polls) + " FLR polls, the same");
+    report.figure("autoboot window, fast-forward, wall", f.seconds, "s",
+                  f.polls == w.polls && f.instructions == w.instructions ? "the same polls and instructions"
+                                                                         : "DIFFERENT: " + std::to_string(f.polls) +
+                                                                               " FLR polls");
 
     // At the program's default idle ratio, with a peer that never answers.
     BoardOptions o;
@@ -64,9 +69,7 @@ KESTREL_BENCH(board_speed, "Board speed: the autoboot window of kestrel.elf")
     waiting->attach_serial(std::make_unique<board::FdSerial>(sv[0], sv[0], true));
     const Window idle = autoboot_window(*waiting);
     close(sv[1]);
-    report.figure("autoboot window, idle ratio " + std::to_string(board::DEFAULT_IDLE_RATIO).substr(0, 4) +
-                      " (default)",
-                  idle.seconds, "s");
-    report.figure("YMODEM byte timeout at that ratio", idle.seconds * BYTE_TIMEOUT / AUTOBOOT_TIMEOUT_POLLS, "s",
-                  "half the window's polls");
+    report.figure("autoboot window at idle ratio " + std::to_string(board::DEFAULT_IDLE_RATIO).substr(0, 4) +
+                      ", a silent peer, wall",
+                  idle.seconds, "s", "a YMODEM byte timeout is half as many polls");
 }

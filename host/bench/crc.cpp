@@ -52,13 +52,12 @@ KESTREL_BENCH(crc, "Packet CRC: _cal_crc16_ on the board over a 1024-byte data f
     const double crc_us = static_cast<double>(sender) / HCLK_HZ * 1e6;
     const double line_us = PACKET_CHARS * BITS_PER_CHAR / LINE_BAUD * 1e6;
 
-    report.figure("instructions, 1024-byte field (sender)", static_cast<double>(sender), "instr");
-    report.figure("instructions, 1026 bytes with CRC (receiver check)", static_cast<double>(receiver), "instr");
-    report.figure("instructions of the call itself (length 0)", static_cast<double>(empty), "instr");
-    report.figure("shift steps, 1024-byte field", shift_steps, "steps");
+    report.figure("instructions, 1024-byte field (sender)", static_cast<double>(sender), "instr", "emulated");
+    report.figure("instructions, 1026 bytes with CRC (receiver check)", static_cast<double>(receiver), "instr",
+                  "emulated");
     report.figure("instructions per shift step", static_cast<double>(net) / shift_steps, "instr",
-                  "net of the length-0 call");
-    report.figure("CRC time at HCLK 150 MHz", crc_us, "us", "one instruction a cycle");
-    report.figure("one 1024-byte packet on the line", line_us, "us", "1029 chars of 11 bits at 114,329 baud");
-    report.figure("CRC time / packet line time", 100.0 * crc_us / line_us, "%");
+                  "8192 steps, net of the call itself (" + std::to_string(empty) + " instructions)");
+    report.figure("CRC time / packet line time", 100.0 * crc_us / line_us, "%",
+                  std::to_string(static_cast<int>(crc_us)) + " us at HCLK 150 MHz, one instruction a cycle, of " +
+                      std::to_string(static_cast<int>(line_us)) + " us for 1029 chars of 11 bits at 114,329 baud");
 }

@@ -61,6 +61,6 @@ KESTREL_BENCH(flash_timing, "Flash operations in emulated time (HCLK 150 MHz)")
     const std::uint64_t program = timed_call(*b, "Fapi_BlockProgram", {APP, tab, 1024u});
     report.figure("program 1024 bytes (32 commands), Fapi_BlockProgram", ms(program), "ms",
                   "of which 32 modelled commands of " + fixed(ms(board::FlashController::program_cycles(32)), 3) + " ms");
-    report.figure("line time of one 1024-byte packet", PACKET_LINE_MS, "ms", "1029 characters at 114,329 baud");
-    report.figure("programming's share of that line time", 100.0 * ms(program) / PACKET_LINE_MS, "%");
+    report.figure("programming's share of a packet's line time", 100.0 * ms(program) / PACKET_LINE_MS, "%",
+                  "of " + fixed(PACKET_LINE_MS, 1) + " ms for 1029 characters at 114,329 baud");
 }

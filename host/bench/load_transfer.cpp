@@ -1,6 +1,7 @@
 // kestrel-load beside sb --ymodem -k: the same 256 KiB image flashed over the
-// paced line at 115200 baud, in emulated time from the header's ACK to the
-// end-of-batch ACK, and as a share of the line's limit for 1024-byte packets.
+// paced line at 115200 baud (library board, idle ratio 0.15), in emulated
+// time from the header's ACK to the end-of-batch ACK as a share of the line's
+// limit for 1024-byte packets, and in wall time.
 #include "bench.hpp"
 #include "serial.hpp"
 #include "transfer.hpp"
@@ -22,41 +23,36 @@ namespace {
 
 using namespace kestrel::bench;
 constexpr char DOWNLOAD_READY[] = "HyperTerminal \n\rC";
-constexpr char REPORT_START[] = "\x06\n\r The";
 
-std::unique_ptr<Board> paced_board()
+std::unique_ptr<Board> paced_board(const std::shared_ptr<ReceiverAcks> &acks)
 {
     BoardOptions o;
     o.line = board::LineMode::Paced;
     o.idle_ratio = board::DEFAULT_IDLE_RATIO;
-    return make_board(o, false);
+    auto b = make_board(o, false);
+    acks->on = true;
+    follow_acks(*b, acks);
+    return b;
 }
 
-// Emulated seconds of the transfer: from the header's ACK (and the "C" for
-// the data) to the ACK of the end-of-batch header, which the report follows.
-double data_phase(Board &b, std::size_t from)
+// Emulated seconds of the transfer: from the header's ACK to the ACK of the
+// end-of-batch header (the firmware's wait for a quiet line and the report follow).
+double data_phase(Board &b, const ReceiverAcks &acks, std::size_t from)
 {
-    expect(b, "\x06" "C", from, "header acknowledged");
-    const std::uint64_t t0 = b.instructions();
-    expect(b, REPORT_START, from, "end of the batch");
-    const std::uint64_t t1 = b.instructions();
     expect(b, REPORT_END, from, "download report");
-    // The match lands when the report's first characters are out: take their time off.
-    constexpr double CHAR_TIME = 11.0 / 114329.0;
-    return seconds(t1 - t0) - (sizeof REPORT_START - 2) * CHAR_TIME;
+    return acks.last.emulated_since(acks.first);
 }
 
 void figures(bench::Report &report, const std::string &who, double seconds)
 {
-    report.figure(who + ": emulated transfer", seconds, "s", "header ACK to end-of-batch ACK");
-    report.figure(who + ": payload rate", IMAGE_BYTES / seconds, "B/s");
-    report.figure(who + ": share of the line limit", 100.0 * IMAGE_BYTES / seconds / LINE_LIMIT, "%",
-                  "limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s for 1024-byte packets");
+    report.figure(who + ": data phase, emulated", seconds, "s", "the header's ACK to the end-of-batch ACK");
+    share_figure(report, who + ": share of the line limit", seconds);
 }
 
 double with_sb(const TempDir &dir)
 {
-    auto b = paced_board();
+    const auto acks = std::make_shared<ReceiverAcks>();
+    auto b = paced_board(acks);
     boot_to_prompt(*b);
     b->feed("\r");
     expect(*b, MENU_END, 0, "menu");
@@ -64,7 +60,9 @@ double with_sb(const TempDir &dir)
     expect(*b, DOWNLOAD_READY, b->output().size(), "download prompt");
     Peer sb({"sb", "--ymodem", "-k", "image.bin"}, dir.path());
     sb.attach_to(*b);
-    const double s = data_phase(*b, b->output().size());
+    if (!sb.wait_reading(std::chrono::seconds(60))) // else a late sb finds two "C"s and sends its header twice
+        throw std::runtime_error("sb did not start reading its line: " + sb.stderr_text());
+    const double s = data_phase(*b, *acks, b->output().size());
     if (sb.wait(std::chrono::seconds(60)) != 0)
         throw std::runtime_error("sb failed: " + sb.stderr_text());
     return s;
@@ -84,10 +82,11 @@ double with_loader(const TempDir &dir)
         test::exec_child({KESTREL_LOAD_EXE, "-q", "-p", port, "flash", dir.file("image.bin")});
     }
     pty->wait_for_peer();
-    auto b = paced_board();
+    const auto acks = std::make_shared<ReceiverAcks>();
+    auto b = paced_board(acks);
     b->attach_serial(std::move(pty));
     expect(*b, DOWNLOAD_READY, 0, "download prompt");
-    const double s = data_phase(*b, b->output().size());
+    const double s = data_phase(*b, *acks, b->output().size());
     // The loader ends once the menu is back.
     int status = -1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -115,10 +114,10 @@ KESTREL_BENCH(load_transfer, "kestrel-load beside sb --ymodem -k: a 256 KiB imag
     const double loader = with_loader(dir);
     const double loader_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     figures(report, "kestrel-load", loader);
-    report.figure("kestrel-load: wall time", loader_wall, "s", "board start to the loader's exit");
+    report.figure("kestrel-load: wall time", loader_wall, "s", "the loader's start to its exit, the board's boot included");
     w0 = std::chrono::steady_clock::now();
     const double sb = with_sb(dir);
     const double sb_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     figures(report, "sb --ymodem -k", sb);
-    report.figure("sb --ymodem -k: wall time", sb_wall, "s", "board start to sb's exit");
+    report.figure("sb --ymodem -k: wall time", sb_wall, "s", "the board's boot and menu, then sb's start to its exit");
 }

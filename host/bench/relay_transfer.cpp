@@ -73,20 +73,12 @@ KESTREL_BENCH(relay_transfer, "sb to rb through a relay paced like the line: the
     const Clock::time_point start = Clock::now();
     // The data phase: the first STX that reaches rb to the EOT after the last packet.
     std::optional<Clock::time_point> first_data, eot;
-    std::size_t packet_left = 0;
+    SenderFollower sender;
     auto follow = [&](std::uint8_t b, Clock::time_point at) {
-        if (packet_left > 0) {
-            --packet_left;
-            return;
-        }
-        if (b == 0x02) {
-            if (!first_data)
-                first_data = at;
-            packet_left = 1028;
-        } else if (b == 0x01) {
-            packet_left = 132;
-        } else if (b == 0x04 && !eot) {
-            eot = at;
+        switch (sender.step(b)) {
+        case SenderFollower::Mark::FirstData: first_data = at; break;
+        case SenderFollower::Mark::Eot: eot = at; break;
+        case SenderFollower::Mark::None: break;
         }
     };
     while (!(sb.poll() && rb.poll())) {
@@ -106,10 +98,8 @@ KESTREL_BENCH(relay_transfer, "sb to rb through a relay paced like the line: the
     if (!first_data || !eot)
         throw std::runtime_error("no data phase seen");
     const double data = std::chrono::duration<double>(*eot - *first_data).count();
-    report.figure("sb to rb: data phase", data, "s", "first data packet to EOT");
-    report.figure("sb to rb: payload rate", IMAGE_BYTES / data, "B/s",
-                  "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
-    report.figure("sb to rb: share of the line limit", 100.0 * IMAGE_BYTES / data / LINE_LIMIT, "%");
+    report.figure("sb to rb: data phase, wall", data, "s", "the first data packet to the EOT, as rb gets them");
+    share_figure(report, "sb to rb: share of the line limit", data);
     report.figure("sb to rb: wall time", wall, "s", "both started to both ended");
     report.text("sb to rb: file", back == image ? "identical" : "DIFFERENT");
 }

@@ -54,11 +54,11 @@ KESTREL_BENCH(runner, "Runner: the sample application to its greeting, through t
     if (!std::regex_search(r.err, m, std::regex("\\(([0-9.]+) s emulated, ([0-9]+) instructions\\)")))
         throw std::runtime_error("no figures in: " + r.err);
     const std::string instructions = m[2];
-    report.figure("run with a result (--expect), wall", r.seconds * 1000, "ms", "best of 5");
-    report.figure("emulated time it covers", std::stod(m[1]), "s", instructions + " instructions");
+    report.figure("run with a result (--expect), wall", r.seconds * 1000, "ms",
+                  "best of 5; " + std::string(m[1]) + " s emulated, " + instructions + " instructions");
     const Timed unpaced = best({"--idle-ratio", "0", "--max-instructions", instructions});
-    report.figure("plain board, unpaced, same instructions", unpaced.seconds * 1000, "ms", "best of 5");
+    report.figure("plain board, unpaced, same instructions, wall", unpaced.seconds * 1000, "ms", "best of 5");
     const Timed paced = best({"--max-instructions", instructions}, 1);
-    report.figure("plain board, default pacing, same instructions", paced.seconds, "s",
+    report.figure("plain board, default pacing, same instructions, wall", paced.seconds, "s",
                   "the autoboot window waits for a person");
 }

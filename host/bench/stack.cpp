@@ -6,6 +6,7 @@
 #include "harness.hpp"
 #include "menu_session.hpp"
 
+#include <chrono>
 #include <csignal>
 
 #include <stdexcept>
@@ -87,6 +88,8 @@ KESTREL_BENCH(stack, "Peak System-stack use on the board (of 4096 bytes)")
         {
             Peer sb({"sb", "--ymodem", "-k", require_firmware_file("sample-app.bin")}, dir.path());
             sb.attach_to(*b);
+            if (!sb.wait_reading(std::chrono::seconds(60))) // else a late sb sends its header once per queued "C"
+                throw std::runtime_error("sb did not start reading its line: " + sb.stderr_text());
             expect(b->run_until_output(std::string("Bytes\r\n"), limits(2'000'000'000ull, std::chrono::seconds(240))),
                    StopReason::OutputMatched, "download");
             expect(b->run_until_output(MENU, limits(100'000'000)), StopReason::OutputMatched, "menu after download");

@@ -1,9 +1,13 @@
-// Shared by the YMODEM transfer benchmarks: the image size, the line's limit
-// and a run of the board to a text of its output.
+// Shared by the YMODEM transfer benchmarks: the image size, the line's limit,
+// a run of the board to a text of its output, and the moments of a transfer
+// (the receiver's ACKs, the sender's first data packet and EOT).
 #pragma once
 
+#include "bench.hpp"
 #include "harness.hpp"
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,5 +52,91 @@ inline std::vector<std::uint8_t> write_image(const std::string &path, std::uint3
 }
 
 inline double seconds(std::uint64_t instructions) { return static_cast<double>(instructions) / HCLK; }
+inline double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// `name`: the payload rate of IMAGE_BYTES in `seconds` as a share of the line's limit.
+inline void share_figure(Report &report, const std::string &name, double seconds)
+{
+    const double rate = static_cast<double>(IMAGE_BYTES) / seconds;
+    report.figure(name, 100.0 * rate / LINE_LIMIT, "%",
+                  std::to_string(static_cast<int>(rate)) + " B/s of the line's " +
+                      std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s for 1024-byte packets");
+}
+
+// A moment of a transfer on the board: its emulated time, the wall time spent
+// in paced waits so far (idle, and busy in real time), and the wall clock.
+struct Stamp {
+    std::uint64_t instructions = 0;
+    std::chrono::nanoseconds waited{0}, idle{0}; // all paced waits; those of an idle line
+    std::chrono::steady_clock::time_point wall{};
+    bool taken = false;
+
+    static Stamp of(const test::Board &b)
+    {
+        return {b.instructions(), b.paced_wait(), b.idle_wait(), std::chrono::steady_clock::now(), true};
+    }
+    double emulated_since(const Stamp &earlier) const { return seconds(instructions - earlier.instructions); }
+    // Wall seconds of waits for the host on an idle line since `earlier`.
+    double idle_since(const Stamp &earlier) const { return seconds(idle - earlier.idle); }
+    // Wall seconds of a busy clock held to real time since `earlier`.
+    double held_since(const Stamp &earlier) const { return seconds((waited - idle) - (earlier.waited - earlier.idle)); }
+    double wall_since(const Stamp &earlier) const
+    {
+        return std::chrono::duration<double>(wall - earlier.wall).count();
+    }
+};
+
+// Follows a YMODEM sender's bytes in order: marks the start of the first data
+// packet and the EOT behind the last one (bytes inside a packet are data,
+// whatever their value).
+class SenderFollower {
+public:
+    enum class Mark { None, FirstData, Eot };
+    Mark step(std::uint8_t byte)
+    {
+        if (left_ > 0) {
+            --left_;
+            return Mark::None;
+        }
+        if (byte == 0x01) { // SOH: a 128-byte packet, block number to CRC
+            left_ = 132;
+        } else if (byte == 0x02) { // STX: a 1024-byte packet
+            left_ = 1028;
+            if (!data_) {
+                data_ = true;
+                return Mark::FirstData;
+            }
+        } else if (byte == 0x04 && !eot_) {
+            eot_ = true;
+            return Mark::Eot;
+        }
+        return Mark::None;
+    }
+
+private:
+    std::size_t left_ = 0;
+    bool data_ = false, eot_ = false;
+};
+
+// A receiver on the board: stamps its first ACK (the header's) and its latest
+// one while on. The firmware sends nothing else but "C" and NAK during a
+// download, so once the report is out the latest ACK is the end-of-batch ACK.
+struct ReceiverAcks {
+    bool on = false;
+    Stamp first, last;
+};
+
+// Lets `acks` follow the ACKs the board sends, as they leave the TX pin.
+inline void follow_acks(test::Board &b, const std::shared_ptr<ReceiverAcks> &acks)
+{
+    b.observe_output([&b, acks](std::uint8_t byte) {
+        if (acks->on && byte == 0x06) {
+            acks->last = Stamp::of(b);
+            if (!acks->first.taken)
+                acks->first = acks->last;
+        }
+        return false;
+    });
+}
 
 } // namespace kestrel::bench

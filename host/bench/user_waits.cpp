@@ -174,9 +174,8 @@ KESTREL_BENCH(rb_pty, "rb on the default board's real pty: 100 uploads of 64 KiB
         if (!user.expect(MENU))
             throw std::runtime_error("no menu after upload " + std::to_string(i + 1));
     }
-    report.figure("uploads", UPLOADS, "");
-    report.figure("uploads with a packet asked for again", retried, "");
-    report.figure("uploads failed or not identical", failed, "");
+    report.figure("uploads with a packet asked for again", retried, "", "of " + std::to_string(UPLOADS));
+    report.figure("uploads failed or not identical", failed, "", "of " + std::to_string(UPLOADS));
     report.figure("one upload", median(walls), "s", "wall, median; 2 s of it rb's own quiet seconds at the end");
 }
 

@@ -1,11 +1,15 @@
 // YMODEM transfers of a 256 KiB image with lrzsz over the paced line: the
-// download with sb --ymodem -k and the upload with rb --ymodem -y, in
-// emulated time (payload rate beside the line's limit) and in wall time.
+// download with sb --ymodem -k and the upload with rb --ymodem -y. The data
+// phase in emulated time against the line's limit; the wall time split into
+// the board's paced waits on an idle line (for the peer; the firmware's own
+// wait for a quiet line), a busy clock held to real time, and the rest
+// (emulation), which add up to it.
 #include "bench.hpp"
 #include "transfer.hpp"
 
 #include <csignal>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,15 +21,24 @@ namespace {
 
 using namespace kestrel::bench;
 constexpr char UPLOAD_DONE[] = "\n\rApplication image has been transmitted successfully \n\n\n\r";
-// As expect(), within 150 s of wall time, with what the peer said when it fails.
+// As expect(), within a wall-time backstop that even a run with every pass
+// executed on a loaded machine stays well inside, with what the peer said
+// when it fails.
 void expect_from(Board &b, const std::string &text, std::size_t from, const char *what, const Peer &peer)
 {
-    const RunResult r = b.run_until_output(text, limits(200'000'000'000ull, std::chrono::seconds(150)), from);
+    const RunResult r = b.run_until_output(text, limits(200'000'000'000ull, std::chrono::seconds(400)), from);
     if (r.reason != StopReason::OutputMatched)
         throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message +
                                  "; the peer said: " + peer.stderr_text());
 }
-double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// The peer is blocked reading its line before the board runs on: one that
+// started late would find several "C"s queued and answer each.
+void wait_reading(Peer &peer)
+{
+    if (!peer.wait_reading(std::chrono::seconds(60)))
+        throw std::runtime_error("the peer did not start reading its line: " + peer.stderr_text());
+}
 
 } // namespace
 
@@ -39,6 +52,8 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
 
     o.line = board::LineMode::Paced;
     auto b = make_board(o, false);
+    const auto acks = std::make_shared<ReceiverAcks>();
+    follow_acks(*b, acks);
     boot_to_prompt(*b);
     b->feed("\r");
     expect(*b, MENU_END, 0, "menu");
@@ -49,31 +64,31 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
     expect(*b, "HyperTerminal \n\rC", from, "download prompt");
     {
         Peer sb({"sb", "--ymodem", "-k", "image.bin"}, dir.path());
-        const auto w0 = std::chrono::steady_clock::now();
         sb.attach_to(*b);
-        const auto waited0 = b->paced_wait();
+        wait_reading(sb);
+        const Stamp start = Stamp::of(*b);
+        acks->on = true;
         from = b->output().size();
-        expect(*b, "\x06" "C", from, "header acknowledged");
-        const std::uint64_t t0 = b->instructions();
-        // The end-of-batch ACK, which the firmware's own wait for a quiet line follows.
-        expect_from(*b, "\x06\n\r The", from, "end of the batch", sb);
-        const std::uint64_t t1 = b->instructions() - static_cast<std::uint64_t>(4 * HCLK * 11.0 / 114329.0);
-        const auto waited1 = b->paced_wait();
         expect_from(*b, REPORT_END, from, "download report", sb);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        const Stamp end = Stamp::of(*b);
+        acks->on = false;
         if (sb.wait(std::chrono::seconds(30)) != 0)
             throw std::runtime_error("sb failed: " + sb.stderr_text());
         b->attach_serial(nullptr);
-        report.figure(label + "download: emulated data phase", seconds(t1 - t0), "s", "header ACK to end-of-batch ACK");
-        report.figure(label + "download: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
-                      "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
-        report.figure(label + "download: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
-        report.figure(label + "download: wall time", wall, "s", "sb started to report");
-        report.figure(label + "download: of it waiting for sb", seconds_of(waited1 - waited0), "s",
-                      "idle pacing until the end-of-batch ACK");
-        report.figure(label + "download: of it the firmware's wait for a quiet line", seconds_of(b->paced_wait() - waited1),
-                      "s", "end-of-batch ACK to the report");
-        report.figure(label + "download: overruns", static_cast<double>(b->overruns()), "");
+        const Stamp &header = acks->first, &batch_end = acks->last;
+        const double data = batch_end.emulated_since(header);
+        const double wall = end.wall_since(start);
+        const double for_sb = batch_end.idle_since(start), own = end.idle_since(batch_end), held = end.held_since(start);
+        report.figure(label + "download: data phase, emulated", data, "s", "the header's ACK to the end-of-batch ACK");
+        share_figure(report, label + "download: share of the line limit", data);
+        report.figure(label + "download: wall time", wall, "s", "sb reading its line to the report");
+        report.figure(label + "download: of it idle, waiting for sb", for_sb, "s", "wall, paced: up to the end-of-batch ACK");
+        report.figure(label + "download: of it idle, the firmware's own wait", own, "s",
+                      "wall, paced: its wait for a quiet line, the end-of-batch ACK to the report");
+        if (o.realtime)
+            report.figure(label + "download: of it busy, held to real time", held, "s", "wall");
+        report.figure(label + "download: of it the rest (emulating)", wall - for_sb - own - held, "s", "wall");
+        report.figure(label + "download: overruns", static_cast<double>(b->overruns()), "", "characters lost");
     }
     expect(*b, MENU_END, from, "menu after the download");
 
@@ -83,32 +98,51 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
     expect(*b, "(press any key to abort)\n\r", from, "upload prompt");
     {
         Peer rb({"rb", "--ymodem", "-y"}, dir.path());
-        const auto w0 = std::chrono::steady_clock::now();
         rb.attach_to(*b);
-        const auto waited0 = b->paced_wait();
+        wait_reading(rb);
+        const Stamp start = Stamp::of(*b);
+        // The board's sender, byte by byte: its first data packet and its EOT.
+        auto sender = std::make_shared<SenderFollower>();
+        auto data_start = std::make_shared<Stamp>(), eot = std::make_shared<Stamp>();
+        Board &board = *b;
+        b->observe_output([&board, sender, data_start, eot](std::uint8_t byte) {
+            switch (sender->step(byte)) {
+            case SenderFollower::Mark::FirstData: *data_start = Stamp::of(board); break;
+            case SenderFollower::Mark::Eot: *eot = Stamp::of(board); break;
+            case SenderFollower::Mark::None: break;
+            }
+            return false;
+        });
         from = b->output().size();
-        expect_from(*b, std::string("\x01\x00\xff", 3), from, "header sent", rb);
-        const std::uint64_t t0 = b->instructions();
         expect_from(*b, UPLOAD_DONE, from, "upload report", rb);
-        const std::uint64_t t1 = b->instructions();
         const auto rb_status = rb.wait(std::chrono::seconds(60));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        const Stamp end = Stamp::of(*b);
         b->attach_serial(nullptr);
         if (rb_status != 0)
             throw std::runtime_error("rb failed: " + rb.stderr_text());
+        if (!data_start->taken || !eot->taken)
+            throw std::runtime_error("no data packet or no EOT seen");
         const std::vector<std::uint8_t> back = read_bytes(dir.file("UploadedApplicationImage.bin"));
-        report.figure(label + "upload: emulated transfer", seconds(t1 - t0), "s", "header sent to report");
-        report.figure(label + "upload: payload rate", IMAGE_BYTES / seconds(t1 - t0), "B/s",
-                      "line limit " + std::to_string(static_cast<int>(LINE_LIMIT)) + " B/s (1024-byte packets)");
-        report.figure(label + "upload: share of the line limit", 100.0 * IMAGE_BYTES / seconds(t1 - t0) / LINE_LIMIT, "%");
-        report.figure(label + "upload: wall time", wall, "s", "rb started to rb's exit");
-        report.figure(label + "upload: of it in paced waits", seconds_of(b->paced_wait() - waited0), "s",
-                      "idle: the board waits for rb");
+        const double data = eot->emulated_since(*data_start);
+        const double wall = end.wall_since(start);
+        const double before = data_start->idle_since(start), during = eot->idle_since(*data_start),
+                     after = end.idle_since(*eot), held = end.held_since(start);
+        report.figure(label + "upload: data phase, emulated", data, "s", "the first data packet to the EOT");
+        share_figure(report, label + "upload: share of the line limit", data);
+        report.figure(label + "upload: wall time", wall, "s", "rb reading its line to rb's exit");
+        report.figure(label + "upload: of it idle, waiting for rb before the data", before, "s",
+                      "wall, paced: rb's first \"C\" (it reads for 1 s first), the header");
+        report.figure(label + "upload: of it idle, waiting for rb in the data phase", during, "s", "wall, paced");
+        report.figure(label + "upload: of it idle, waiting for rb after the EOT", after, "s",
+                      "wall, paced: rb's answers to the EOT and to the end of the batch");
+        if (o.realtime)
+            report.figure(label + "upload: of it busy, held to real time", held, "s", "wall");
+        report.figure(label + "upload: of it the rest (emulating)", wall - before - during - after - held, "s", "wall");
         report.text(label + "upload: file back", back == image ? "identical" : "DIFFERENT");
     }
 }
 
-KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the paced line at 115200 baud")
+KESTREL_BENCH(ymodem_transfer, "YMODEM with lrzsz: a 256 KiB image over the paced line at 115200 baud, idle ratio 0.15")
 {
     BoardOptions o;
     o.idle_ratio = board::DEFAULT_IDLE_RATIO;

@@ -183,7 +183,10 @@ void Pacer::wait_for(std::uint64_t goal, Wait wait)
             std::this_thread::sleep_until(wall_goal);
         }
     }
-    paced_wait_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+    paced_wait_ += waited;
+    if (idle_paced)
+        idle_wait_ += waited;
 }
 
 } // namespace kestrel::board

@@ -61,7 +61,10 @@ public:
     void restart();
     void reset();
     void set_idle_ratio(double ratio) { options_.idle_ratio = ratio; }
+    // Wall time spent in waits: all of them, and those for the host while idle
+    // (the rest held a busy clock to real time).
     std::chrono::nanoseconds waited() const { return paced_wait_; }
+    std::chrono::nanoseconds idle_waited() const { return idle_wait_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -88,6 +91,7 @@ private:
     Clock::time_point realtime_wall0_{};
     Clock::time_point program_seen_{};
     std::chrono::nanoseconds paced_wait_{0};
+    std::chrono::nanoseconds idle_wait_{0};
     bool wait_asked_ = false;
     std::uint64_t wait_goal_ = 0;
     Wait wait_kind_ = Wait::Busy;
