@@ -13,6 +13,7 @@ namespace kestrel::board {
 
 namespace {
 constexpr std::size_t TX_CHUNK = 64u << 10; // output handed over at once at most
+constexpr std::uint8_t ACK = 0x06, NAK = 0x15, CRC_REQUEST = 'C'; // a YMODEM receiver's answers
 } // namespace
 
 Line::Line(Machine &machine, Pacer &pacer) : machine_(machine), pacer_(pacer) {}
@@ -42,26 +43,74 @@ void Line::attach(std::unique_ptr<SerialBackend> backend)
     run_ = 0;
     ahead_pos_ = ahead_len_ = 0;
     host_ready_ = false;
-    if (backend_)
+    peer_flushes_ = awaiting_flush_ = holding_ = false;
+    last_taken_ = {};
+    if (backend_) {
         backend_->set_wake_fd(machine_.wake_fd());
+        flush_mark_ = backend_->input_flushes();
+    }
 }
 
-bool Line::held_for_turnaround(Clock::time_point now) const
+void Line::taken(std::uint8_t byte, Clock::time_point now)
 {
-    return run_ > 0 && run_ < BURST && now < turnaround_end();
+    const bool quiet = last_taken_ == Clock::time_point{} || now - last_taken_ >= QUIET;
+    last_taken_ = now;
+    if (!backend_->reports_flushes())
+        return;
+    const bool answer = byte == ACK || byte == NAK || byte == CRC_REQUEST;
+    if (!answer || run_ >= BURST) {
+        // A person's key, a command, a packet: not a receiver that flushes.
+        peer_flushes_ = awaiting_flush_ = false;
+        return;
+    }
+    // A flush read with this byte, or just before it, counts: the kernel
+    // hands a pending status out ahead of pending data.
+    if (peer_flushes_ || (quiet && byte != ACK))
+        awaiting_flush_ = true;
+    look_at_flushes(false);
 }
 
-Line::Clock::time_point Line::turnaround_end() const
+void Line::look_at_flushes(bool empty)
 {
-    const bool request = last_byte_ == 'C' || last_byte_ == 0x15; // NAK
-    return last_taken_ + (request ? REQUEST_TURNAROUND : TURNAROUND);
+    const std::uint64_t seen = backend_->input_flushes();
+    if (awaiting_flush_ && seen > flush_mark_) {
+        awaiting_flush_ = false;
+        peer_flushes_ = true;
+    }
+    // Flushes seen while nothing was there to read came before the host's next message.
+    if (empty)
+        flush_mark_ = seen;
+}
+
+void Line::hold()
+{
+    const Clock::time_point end = hold_start_ + FLUSH_WAIT;
+    look_at_flushes(false);
+    while (awaiting_flush_) {
+        if (machine_.stop_requested()) {
+            machine_.stop_at_next_block(); // still held when the run goes on
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= end) {
+            // No flush came: this peer does not flush (any more).
+            awaiting_flush_ = peer_flushes_ = false;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+        backend_->wait_for_flush(static_cast<int>(left));
+        look_at_flushes(false);
+    }
+    holding_ = false;
+    flush_mark_ = backend_->input_flushes();
+    pacer_.restart(); // the board stood still: the wall time that passed does not count
 }
 
 void Line::flush(bool force)
 {
     if (!backend_)
         return;
-    if (!tx_.empty() && (force || !held_for_turnaround(Clock::now()))) {
+    if (!tx_.empty() && (force || !holding_)) {
         backend_->write(reinterpret_cast<const std::uint8_t *>(tx_.data()), tx_.size());
         tx_.clear();
     }
@@ -72,13 +121,12 @@ bool Line::service(int wait_ms)
 {
     if (!backend_)
         return false;
-    flush();
-    if (!tx_.empty() && wait_ms > 0) {
-        // Held for the turnaround: wait no longer than that, then send it.
-        const auto left = turnaround_end() - Clock::now();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-        wait_ms = static_cast<int>(std::min<long long>(wait_ms, std::max<long long>(ms, 1)));
+    if (holding_) {
+        hold();
+        if (holding_)
+            return false; // a stop was asked for first
     }
+    flush();
     if (host_ready_ || ahead_pos_ < ahead_len_) {
         // A byte the receiver has not taken yet: nothing new can come before
         // it, so only the wait is left (a stop request ends it).
@@ -88,8 +136,11 @@ bool Line::service(int wait_ms)
         }
         return false;
     }
-    if (!backend_->can_receive(wait_ms))
+    if (!backend_->can_receive(wait_ms)) {
+        look_at_flushes(true);
         return false;
+    }
+    look_at_flushes(false);
     host_ready_ = true;
     ready_since_ = machine_.now();
     run_ = 0;
@@ -113,15 +164,15 @@ bool Line::pull(std::uint8_t &byte, std::uint64_t &arrived)
         ahead_len_ = backend_->receive(ahead_, run_ >= BURST ? READ_AHEAD : 1);
         if (ahead_len_ == 0) {
             host_ready_ = false;
+            look_at_flushes(true);
             return false;
         }
     }
     byte = ahead_[ahead_pos_++];
     arrived = ready_since_;
-    last_taken_ = Clock::now();
-    last_byte_ = byte;
     if (++run_ == BURST)
         pacer_.program_burst();
+    taken(byte, Clock::now());
     return true;
 }
 
@@ -130,6 +181,12 @@ void Line::transmitted(std::uint8_t byte)
     ++sent_;
     if (backend_) {
         tx_.push_back(static_cast<char>(byte));
+        if (awaiting_flush_ && !holding_) {
+            // The answer waits for the peer's flush; the board stands still meanwhile.
+            holding_ = true;
+            hold_start_ = Clock::now();
+            machine_.stop_at_next_block();
+        }
         if (tx_.size() >= TX_CHUNK)
             flush(tx_.size() >= 4 * TX_CHUNK); // a fast line sends much within one slice
     }

@@ -4,13 +4,18 @@
 // firmware's output, passes it to the serial backend and tells the run loop
 // when an awaited text has appeared.
 //
-// Turnaround: output that answers a short message of the host (a YMODEM
-// receiver's ACK, NAK or "C") reaches it no sooner than TURNAROUND after the
-// board took that message, as over a real line and adapter. A board running
-// ahead of the wall clock would otherwise answer before the peer is ready:
-// rb flushes its input right after it asks for a packet with "C" (so the
-// answer to a "C" or NAK waits longer). A long burst (a
-// packet, a command line) tells the pacer that a program is the peer.
+// Peers that flush: rb writes each answer (ACK, NAK or "C") and at once
+// discards its input (tcflush), so an answer of the board that reached it
+// before that flush would be lost, however late a busy machine lets rb run.
+// On a backend that sees the peer's flushes (the pty) the line learns that
+// its peer flushes after its answers, and then holds the firmware's answer to
+// such a message until it has seen the flush; a new receiver's first request
+// (after a quiet line) is held the same way. While an answer is held the
+// board stands still, so no emulated timeout runs out meanwhile and the
+// firmware sees nothing of it. A peer that does not flush within FLUSH_WAIT,
+// or sends anything else (a person's key, a packet), is unlearned; peers that
+// never flush (kestrel-load, sb, a socket) get their answers at once.
+// A long burst (a packet, a command line) tells the pacer that a program is the peer.
 #pragma once
 
 #include "sci.hpp"
@@ -37,10 +42,12 @@ public:
     // Within a burst the line reads this many at once (one read per byte
     // would cost a third of a download's time); otherwise one at a time.
     static constexpr std::size_t READ_AHEAD = 64;
-    static constexpr std::chrono::microseconds TURNAROUND{1000};
-    // After a receiver's request for a packet ("C" or NAK) the answer waits
-    // longer: rb flushes its input right after writing one, later on a busy machine.
-    static constexpr std::chrono::microseconds REQUEST_TURNAROUND{20000};
+    // The longest an answer waits for the peer's flush.
+    static constexpr std::chrono::milliseconds FLUSH_WAIT{1000};
+    // A request after this much silence from the host may come from a new
+    // receiver (rb waits a second before its first "C"): it waits for a flush
+    // even before the line has learned that the peer flushes.
+    static constexpr std::chrono::milliseconds QUIET{500};
 
     Line(Machine &machine, Pacer &pacer);
     ~Line() override;
@@ -68,8 +75,13 @@ public:
     // Sees every byte the firmware sends as it leaves the TX pin (empty: none).
     void set_observer(std::function<void(std::uint8_t)> observer) { observer_ = std::move(observer); }
     // Hands the output collected since the last service to the backend
-    // (held back during a turnaround unless `force`).
+    // (held back while an answer waits for the peer's flush, unless `force`).
     void flush(bool force = false);
+    // Output waits for the peer's flush: the run loop must not run a slice
+    // before service() has waited for it.
+    bool holding() const { return holding_; }
+    // Whether the line has learned that its peer flushes after its answers.
+    bool peer_flushes() const { return peer_flushes_; }
 
     // Sci::Line
     void transmitted(std::uint8_t byte) override;
@@ -98,15 +110,24 @@ private:
     bool host_ready_ = false;
     std::uint64_t ready_since_ = 0; // the emulated time of that look
     using Clock = std::chrono::steady_clock;
-    // Output waits for the turnaround after the host's last short message.
-    bool held_for_turnaround(Clock::time_point now) const;
-    Clock::time_point turnaround_end() const;
+    // A byte taken from the backend: whether the peer's flush is to be awaited.
+    void taken(std::uint8_t byte, Clock::time_point now);
+    // After a look at the backend (`empty`: it had nothing to read).
+    void look_at_flushes(bool empty);
+    // Waits, the board standing still, until the held answer may go.
+    void hold();
+
+    // Flush tracking (on a backend that reports flushes).
+    bool peer_flushes_ = false;    // learned: the peer flushes after its answers
+    bool awaiting_flush_ = false;  // a receiver's answer was taken, its flush not seen yet
+    bool holding_ = false;         // output waits for that flush; the board stands still
+    std::uint64_t flush_mark_ = 0; // the peer's flushes when the backend was last seen empty
+    Clock::time_point hold_start_{};
 
     std::uint8_t ahead_[READ_AHEAD];
     std::size_t ahead_pos_ = 0, ahead_len_ = 0;
     std::size_t run_ = 0;             // bytes taken from the backend since it last ran dry
-    Clock::time_point last_taken_{};  // when the last of them was taken
-    std::uint8_t last_byte_ = 0;      // and what it was
+    Clock::time_point last_taken_{};  // when the last byte from the backend was taken
     std::string output_;
     std::function<void(std::uint8_t)> observer_;
     std::size_t kept_ = 0;

@@ -157,6 +157,8 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
             return finish(StopReason::Budget);
         if (std::chrono::steady_clock::now() >= deadline)
             return finish(StopReason::WallClock);
+        if (parts_->line.holding())
+            continue; // an answer became held between slices: the line waits for it first
 
         run_slice(target, end, from_target, stuck);
         from_target = false;

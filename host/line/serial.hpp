@@ -28,6 +28,19 @@ public:
     // take at once is kept and sent by later calls and by flush().
     virtual void write(const std::uint8_t *data, std::size_t n) = 0;
     virtual void flush() {}
+    // Whether the backend sees the peer discard its input (a pty's slave side
+    // flushed with tcflush), and how many such flushes it has seen so far:
+    // statuses are taken as they come with the reads and looks, never data.
+    virtual bool reports_flushes() const { return false; }
+    virtual std::uint64_t input_flushes() const { return 0; }
+    // Waits up to `timeout_ms` for the peer to flush its input, leaving the
+    // bytes it sends where they are; true when it has. Returns early when the
+    // wake descriptor becomes readable.
+    virtual bool wait_for_flush(int timeout_ms)
+    {
+        (void)timeout_ms;
+        return false;
+    }
     // The peer is gone for good (end of input on a descriptor backend).
     virtual bool closed() const { return false; }
     virtual std::string describe() const = 0;
@@ -110,6 +123,9 @@ private:
 
 // A pseudo-terminal: the peer opens the slave side (/dev/pts/N). The board
 // keeps the slave open itself, so no hang-up is seen while nobody is attached.
+// The master is in packet mode: each read brings a status byte, and a status
+// with TIOCPKT_FLUSHREAD tells that the peer flushed its input (the kernel
+// returns a pending status alone, ahead of pending data).
 class PtySerial : public FdSerial {
 public:
     // With a `link` path, a symbolic link to the slave side lives there while
@@ -122,12 +138,25 @@ public:
     // Until a client opens the slave side; from then on the board holds it
     // open again, so the client may leave and come back.
     bool wait_for_peer() override;
+    bool can_receive(int timeout_ms) override;
+    std::size_t receive(std::uint8_t *buf, std::size_t max) override;
+    bool reports_flushes() const override { return true; }
+    std::uint64_t input_flushes() const override { return flushes_; }
+    bool wait_for_flush(int timeout_ms) override;
 
 protected:
     void on_end_of_input() override {} // a peer that leaves is not the end
 
 private:
+    static constexpr std::size_t READ_MAX = 4096; // data bytes one receive takes at most
+
     explicit PtySerial(int master);
+    // Takes a pending status (and nothing else) from the master; true if there was one.
+    bool take_status();
+    void note_status(std::uint8_t status);
+
+    std::uint64_t flushes_ = 0;
+    std::uint8_t packet_[READ_MAX + 1]; // a status or data byte, then the data
     std::string slave_path_;
     int slave_fd_ = -1;
     std::unique_ptr<PtyLink> link_;

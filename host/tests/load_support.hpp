@@ -136,7 +136,9 @@ private:
     static std::vector<std::string> args(const std::string &flash, const std::vector<std::string> &extra)
     {
         std::vector<std::string> a = {KESTREL_BOARD_EXE, "--firmware", require_firmware_file("kestrel.elf"), "--flash",
-                                      flash, "--max-instructions", "60000000000"};
+                                      flash};
+        if (std::find(extra.begin(), extra.end(), "--max-instructions") == extra.end())
+            a.insert(a.end(), {"--max-instructions", "60000000000"});
         if (std::find(extra.begin(), extra.end(), "--serial") == extra.end())
             a.insert(a.end(), {"--serial", "pty"});
         if (std::find(extra.begin(), extra.end(), "--line") == extra.end())

@@ -35,6 +35,19 @@ public:
         if (write(fd_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
             throw std::runtime_error("cannot type on the pty");
     }
+    // Discards what waits in the pty for us, as rb does after each answer.
+    void flush_input() { tcflush(fd_, TCIFLUSH); }
+    // The next `n` bytes after what an earlier expect() or take() matched
+    // (fewer when they do not come within `timeout`).
+    std::string take(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (seen_.size() - cursor_ < n && read_some(end)) {
+        }
+        const std::string got = seen_.substr(cursor_, n);
+        cursor_ += got.size();
+        return got;
+    }
     // Reads until `text` has come after what an earlier expect() matched.
     bool expect(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
@@ -45,20 +58,28 @@ public:
                 cursor_ = at + text.size();
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (!read_some(end))
                 return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
-                char buf[4096];
-                const ssize_t n = read(fd_, buf, sizeof buf);
-                if (n > 0)
-                    seen_.append(buf, static_cast<std::size_t>(n));
-            }
         }
     }
 
 private:
+    // Waits for more input until `end`; false when the time is up.
+    bool read_some(std::chrono::steady_clock::time_point end)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n > 0)
+                seen_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     int fd_;
     std::string seen_;
     std::size_t cursor_ = 0;

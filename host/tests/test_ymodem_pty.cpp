@@ -1,45 +1,118 @@
-// lrzsz's rb on the default board's real pty: uploads in a row, each whole.
-// rb flushes its input right after it asks for a packet, so a board that
-// answered sooner than a line would loses the start of the packet there (a
-// socket pair does not show it). Whether rb had to ask again depends on the
-// machine's load as well, so it is told, not asserted (the bench counts it).
+// lrzsz's rb on the default board's real pty: uploads in a row, each whole,
+// none asked for again. rb flushes its input right after each answer, so a
+// board that answered before that flush would lose the start of a packet
+// there (a socket pair does not show it); the board holds its answer until
+// it has seen the flush, however late a busy machine lets rb make it.
 #include "menu_session.hpp"
 #include "pty_user.hpp"
 
+#include "line.hpp"
+#include "serial.hpp"
+
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <atomic>
+#include <thread>
 
 namespace {
 
 using namespace kestrel::test;
+using namespace std::chrono_literals;
 
-// Not run by default: on a loaded machine (the whole suite in parallel) rb
-// still fails about one run in three, mid-transfer ("Got 012 sector header",
-// the board's menu text where rb waits for a packet); alone it passes. Run it
-// with --gtest_also_run_disabled_tests while that is being found.
-TEST(RbOnAPty, DISABLED_UploadsInARowArriveWhole)
+// A receiver that flushes its input late after each answer, as rb does when
+// the machine is busy: every packet of the firmware must still arrive whole,
+// and in turn. The idle ratio is 1, so a board that ran on while holding
+// its answer would let the firmware's own timeout (0.19 s) run out meanwhile:
+// it gives up, and its failure text comes in place of the next packet.
+TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
 {
+    constexpr auto LATE = 400ms;
     TempDir dir;
-    ymodem::Bytes image = ymodem::pattern(24 * 1024 + 100, 5);
+    const ymodem::Bytes image = ymodem::app_pattern(3000, 7);
+    BoardOptions options = fast_line();
+    options.idle_ratio = 1.0;
+    options.flash_path = dir.file("flash.img");
+    auto board = menu_board(options, false);
+    std::copy(image.begin(), image.end(), board->flash() + APP_ADDR);
+    write_status(*board, valid_status(static_cast<std::uint32_t>(image.size())));
+    auto pty = std::make_unique<kestrel::board::PtySerial>();
+    const std::string port = pty->slave_path();
+    board->attach_serial(std::move(pty));
+
+    struct Step {
+        std::string answer; // what the receiver writes before its late flush
+        std::uint8_t start, block;
+    };
+    const std::string ack(1, static_cast<char>(ymodem::ACK));
+    const Step steps[] = {
+        {"C", ymodem::SOH, 0},         // a new receiver's first request, after a quiet line
+        {ack + "C", ymodem::STX, 1},   // the header's ACK and the request for data
+        {ack, ymodem::STX, 2},         // a data packet's ACK
+        {ack, ymodem::STX, 3},
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::string> failures;
+    std::thread peer([&] {
+        PtyUser user(port);
+        user.type("2");
+        if (!user.expect(UPLOAD_PROMPT)) {
+            failures.push_back("no upload prompt");
+        } else {
+            std::this_thread::sleep_for(kestrel::board::Line::QUIET + 100ms);
+            for (const Step &s : steps) {
+                user.type(s.answer);
+                std::this_thread::sleep_for(LATE);
+                user.flush_input();
+                const std::string raw = user.take(s.start == ymodem::SOH ? 133 : 1029, 30s);
+                ymodem::Packet p;
+                if (!ymodem::parse_packet(ymodem::Bytes(raw.begin(), raw.end()), p) || !p.crc_ok ||
+                    p.start != s.start || p.block != s.block) {
+                    failures.push_back("after " + Line::hex(s.answer) + " block " + std::to_string(s.block) +
+                                       " did not arrive whole: " + std::to_string(raw.size()) + " bytes " +
+                                       Line::hex(raw.substr(0, 8)));
+                    break;
+                }
+            }
+        }
+        done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    for (std::uint64_t spent = 0; !done && spent < 20'000'000'000ull && std::chrono::steady_clock::now() < end;)
+        spent += board->run_for(20'000'000, limits(20'000'000)).instructions;
+    peer.join();
+    for (const std::string &f : failures)
+        ADD_FAILURE() << f;
+    EXPECT_TRUE(board->line().peer_flushes());
+}
+
+// 100 uploads in a row on the default board (the paced line, the pacing
+// kestrel-board has for a person typing "2" at the menu), rb as it comes:
+// every image whole, no packet asked for again.
+TEST(RbOnAPty, UploadsInARowArriveWhole)
+{
+    constexpr int UPLOADS = 100;
+    TempDir dir;
+    ymodem::Bytes image = ymodem::pattern(5 * 1024 + 100, 5);
     const std::uint8_t branch[] = {0xFE, 0xFF, 0xFF, 0xEA}; // b .: a first word the board's --app takes
     std::copy(branch, branch + 4, image.begin());
     write_file(dir.file("app.bin"), image);
-    // The default board: the paced line, the pacing kestrel-board has for a person.
-    BoardProcess board(dir.path(), dir.file("flash.img"), {"--line", "paced", "--app", dir.file("app.bin")});
+    // About 3.5 s of emulated time an upload (rb waits a second before its
+    // first request and two more at the end): the budget allows three times that.
+    const std::string budget = std::to_string(UPLOADS * 10ull * kestrel::board::HCLK_HZ);
+    BoardProcess board(dir.path(), dir.file("flash.img"),
+                       {"--line", "paced", "--app", dir.file("app.bin"), "--max-instructions", budget});
     PtyUser user(board.port());
     ASSERT_TRUE(user.expect(PROMPT));
     user.type("\r");
     ASSERT_TRUE(user.expect(MENU));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < UPLOADS; ++i) {
         SCOPED_TRACE("upload " + std::to_string(i + 1));
         user.type("2");
         ASSERT_TRUE(user.expect(UPLOAD_PROMPT));
-        const RbRun rb = rb_on(board.port(), dir.path(), "rb" + std::to_string(i));
-        ASSERT_EQ(rb.status, 0) << rb.err;
-        if (rb.retried)
-            std::cout << "rb asked for a packet again:\n" << rb.err << "\n";
-        EXPECT_EQ(read_bytes(dir.file("UploadedApplicationImage.bin")), image);
+        const RbRun rb = rb_on(board.port(), dir.path(), "rb", 60s);
+        ASSERT_EQ(rb.status, 0) << rb.err << board.process().err();
+        ASSERT_FALSE(rb.retried) << rb.err;
+        ASSERT_EQ(read_bytes(dir.file("UploadedApplicationImage.bin")), image);
         ASSERT_TRUE(user.expect(MENU));
     }
 }
