@@ -86,7 +86,8 @@ private:
 };
 
 // rb --ymodem -y on the pty at `port`, in `dir`: its exit status (nullopt
-// after the backstop) and whether it had to ask for a packet again.
+// after the backstop) and whether it had to ask for a packet again. `env`
+// (NAME=VALUE words) goes into rb's environment.
 struct RbRun {
     std::optional<int> status;
     bool retried;
@@ -94,9 +95,10 @@ struct RbRun {
 };
 
 inline RbRun rb_on(const std::string &port, const std::string &dir, const std::string &tag,
-                   std::chrono::seconds backstop = std::chrono::seconds(120))
+                   std::chrono::seconds backstop = std::chrono::seconds(120), const std::string &env = {})
 {
-    Process rb({"sh", "-c", "cd '" + dir + "' && exec rb --ymodem -y -vv <'" + port + "' >'" + port + "'"}, dir, tag);
+    Process rb({"sh", "-c", "cd '" + dir + "' && " + env + " exec rb --ymodem -y -vv <'" + port + "' >'" + port + "'"},
+               dir, tag);
     RbRun r;
     r.status = rb.wait(backstop);
     r.err = rb.err();

@@ -86,8 +86,10 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
 }
 
 // 100 uploads in a row on the default board (the paced line, the pacing
-// kestrel-board has for a person typing "2" at the menu), rb as it comes:
-// every image whole, no packet asked for again.
+// kestrel-board has for a person typing "2" at the menu): every image whole,
+// no packet asked for again. rb runs as it comes, and in turn with each flush
+// of its input late by 3 ms (as under strace) and by 30 ms (as on a loaded
+// two-core machine), so that the race is run whatever the machine's load.
 TEST(RbOnAPty, UploadsInARowArriveWhole)
 {
     constexpr int UPLOADS = 100;
@@ -105,11 +107,15 @@ TEST(RbOnAPty, UploadsInARowArriveWhole)
     ASSERT_TRUE(user.expect(PROMPT));
     user.type("\r");
     ASSERT_TRUE(user.expect(MENU));
+    constexpr int LATE_MS[] = {0, 3, 30};
     for (int i = 0; i < UPLOADS; ++i) {
-        SCOPED_TRACE("upload " + std::to_string(i + 1));
+        const int late = LATE_MS[i % 3];
+        SCOPED_TRACE("upload " + std::to_string(i + 1) + ", rb's flushes late by " + std::to_string(late) + " ms");
+        const std::string env =
+            late > 0 ? "LD_PRELOAD='" KESTREL_LATE_FLUSH_LIB "' KESTREL_LATE_FLUSH_MS=" + std::to_string(late) : "";
         user.type("2");
         ASSERT_TRUE(user.expect(UPLOAD_PROMPT));
-        const RbRun rb = rb_on(board.port(), dir.path(), "rb", 60s);
+        const RbRun rb = rb_on(board.port(), dir.path(), "rb", 60s, env);
         ASSERT_EQ(rb.status, 0) << rb.err << board.process().err();
         ASSERT_FALSE(rb.retried) << rb.err;
         ASSERT_EQ(read_bytes(dir.file("UploadedApplicationImage.bin")), image);
