@@ -13,6 +13,8 @@ namespace kestrel::board {
 namespace {
 constexpr int SKIP_COUNT = 15; // r0..r14: the PC is the loop's head
 constexpr std::uint32_t NZCV = 0xF0000000u;
+// How far a delay may run ahead of its pace before the board waits.
+constexpr std::uint64_t DELAY_LAG = HCLK_HZ / 1000;
 
 // A range step may skip passes that run outside its range only when they
 // change no register: the debugger then sees at its stop what one pass
@@ -268,9 +270,20 @@ void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
         if ((address & 3u) != 0 || !machine_.fetch(address, value))
             return;
     }
-    const std::uint64_t passes = passes_to_skip(*loop, s, value, ~0ull, Pacer::Wait::Delay, ~0ull);
-    if (passes >= 2)
-        skip(*loop, s, psr, value, passes, leaves_range);
+    std::uint64_t passes = passes_to_skip(*loop, s, value, ~0ull, Pacer::Wait::Busy, ~0ull);
+    // A delay keeps to the pace the pacer gives it, skipping first and waiting
+    // after: what the firmware sent just before it (an ACK still on the line)
+    // leaves at the delay's start, not after its first wait. A short one, or a
+    // lag of a millisecond, waits for nothing.
+    const std::uint64_t now = machine_.now(), limit = pacer_.limit(Pacer::Wait::Delay);
+    if (limit != ~0ull) {
+        const std::uint64_t ahead = std::max(limit, now) + pacer_.quantum(Pacer::Wait::Delay);
+        passes = std::min(passes, (ahead - now) / loop->pass_instructions());
+    }
+    if (passes < 2 || !skip(*loop, s, psr, value, passes, leaves_range))
+        return;
+    if (limit != ~0ull && machine_.now() > limit + DELAY_LAG)
+        pacer_.request_wait(machine_.now(), Pacer::Wait::Delay);
 }
 
 } // namespace kestrel::board

@@ -132,6 +132,10 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
             from_target = false;
             step_first_ = false;
         }
+        // The models first: output that left the TX pin by now goes out
+        // before any wait (a delay that starts right after an ACK must not
+        // hold it back).
+        tick_all();
         parts_->line.service(0);
         parts_->pacer.between_slices();
         tick_all();

@@ -76,7 +76,12 @@ double Pacer::delay_ratio() const
     return 1.0;
 }
 
-std::uint64_t Pacer::quantum(Wait wait) const { return wait == Wait::Busy ? BUSY_QUANTUM : IDLE_QUANTUM; }
+std::uint64_t Pacer::quantum(Wait wait) const
+{
+    // A delay runs ahead by at most half the gap that ends a stretch, so that
+    // one delay keeps one stretch (and one anchor) from start to end.
+    return wait == Wait::Busy ? BUSY_QUANTUM : wait == Wait::Idle ? IDLE_QUANTUM : IDLE_GAP / 2;
+}
 
 std::uint64_t Pacer::limit(Wait wait)
 {
