@@ -23,12 +23,14 @@ using namespace std::chrono_literals;
 // the machine is busy: every packet of the firmware must still arrive whole,
 // and in turn. The idle ratio is 1, so a board that ran on while holding
 // its answer would let the firmware's own timeout (0.19 s) run out meanwhile:
-// it gives up, and its failure text comes in place of the next packet.
+// it gives up, and its failure text comes in place of the next packet. When
+// the receiver stops flushing, its answer still comes and the line no longer
+// waits for flushes.
 TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
 {
     constexpr auto LATE = 400ms;
     TempDir dir;
-    const ymodem::Bytes image = ymodem::app_pattern(3000, 7);
+    const ymodem::Bytes image = ymodem::app_pattern(5000, 7);
     BoardOptions options = fast_line();
     options.idle_ratio = 1.0;
     options.flash_path = dir.file("flash.img");
@@ -40,15 +42,17 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
     board->attach_serial(std::move(pty));
 
     struct Step {
-        std::string answer; // what the receiver writes before its late flush
+        std::string answer; // what the receiver writes
+        bool flushes;       // and whether it flushes its input late after it
         std::uint8_t start, block;
     };
     const std::string ack(1, static_cast<char>(ymodem::ACK));
     const Step steps[] = {
-        {"C", ymodem::SOH, 0},         // a new receiver's first request, after a quiet line
-        {ack + "C", ymodem::STX, 1},   // the header's ACK and the request for data
-        {ack, ymodem::STX, 2},         // a data packet's ACK
-        {ack, ymodem::STX, 3},
+        {"C", true, ymodem::SOH, 0},       // a new receiver's first request, after a quiet line
+        {ack + "C", true, ymodem::STX, 1}, // the header's ACK and the request for data
+        {ack, true, ymodem::STX, 2},       // a data packet's ACK
+        {ack, true, ymodem::STX, 3},
+        {ack, false, ymodem::STX, 4},      // no flush any more
     };
     std::atomic<bool> done{false};
     std::vector<std::string> failures;
@@ -61,8 +65,10 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
             std::this_thread::sleep_for(kestrel::board::Line::QUIET + 100ms);
             for (const Step &s : steps) {
                 user.type(s.answer);
-                std::this_thread::sleep_for(LATE);
-                user.flush_input();
+                if (s.flushes) {
+                    std::this_thread::sleep_for(LATE);
+                    user.flush_input();
+                }
                 const std::string raw = user.take(s.start == ymodem::SOH ? 133 : 1029, 30s);
                 ymodem::Packet p;
                 if (!ymodem::parse_packet(ymodem::Bytes(raw.begin(), raw.end()), p) || !p.crc_ok ||
@@ -82,7 +88,7 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
     peer.join();
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
-    EXPECT_TRUE(board->line().peer_flushes());
+    EXPECT_FALSE(board->line().peer_flushes());
 }
 
 // 100 uploads in a row on the default board (the paced line, the pacing
