@@ -154,7 +154,12 @@ KESTREL_BENCH(rb_pty, "rb on the default board's real pty: 100 uploads of 64 KiB
     constexpr int UPLOADS = 100;
     TempDir dir;
     const auto image = image_of(64 * 1024, 4, dir.file("app.bin"));
-    BoardProcess board(dir.path(), dir.file("flash.img"), {"--line", "paced", "--app", dir.file("app.bin")});
+    // About 7 s of emulated time an upload (6.3 s of them the line, rb's own
+    // 3 s of waits at the idle ratio); the default budget of a board process
+    // (60e9 instructions) ended the run at upload 58.
+    const std::string budget = std::to_string(UPLOADS * 30ull * kestrel::board::HCLK_HZ);
+    BoardProcess board(dir.path(), dir.file("flash.img"),
+                       {"--line", "paced", "--app", dir.file("app.bin"), "--max-instructions", budget});
     PtyUser user(board.port());
     if (!user.expect(PROMPT))
         throw std::runtime_error("no prompt");
@@ -172,7 +177,8 @@ KESTREL_BENCH(rb_pty, "rb on the default board's real pty: 100 uploads of 64 KiB
         retried += rb.retried ? 1 : 0;
         failed += rb.status != 0 || read_bytes(dir.file("UploadedApplicationImage.bin")) != image ? 1 : 0;
         if (!user.expect(MENU))
-            throw std::runtime_error("no menu after upload " + std::to_string(i + 1));
+            throw std::runtime_error("no menu after upload " + std::to_string(i + 1) + "; the board said: " +
+                                     board.process().err());
     }
     report.figure("uploads with a packet asked for again", retried, "", "of " + std::to_string(UPLOADS));
     report.figure("uploads failed or not identical", failed, "", "of " + std::to_string(UPLOADS));

@@ -104,8 +104,8 @@ TEST(RbOnAPty, UploadsInARowArriveWhole)
     const std::uint8_t branch[] = {0xFE, 0xFF, 0xFF, 0xEA}; // b .: a first word the board's --app takes
     std::copy(branch, branch + 4, image.begin());
     write_file(dir.file("app.bin"), image);
-    // About 3.5 s of emulated time an upload (rb waits a second before its
-    // first request and two more at the end): the budget allows three times that.
+    // About 1 s of emulated time an upload (0.5 s the line, rb's own 3 s of
+    // waits at the idle ratio): the budget allows ten times that.
     const std::string budget = std::to_string(UPLOADS * 10ull * kestrel::board::HCLK_HZ);
     BoardProcess board(dir.path(), dir.file("flash.img"),
                        {"--line", "paced", "--app", dir.file("app.bin"), "--max-instructions", budget});
