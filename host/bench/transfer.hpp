@@ -64,22 +64,28 @@ inline void share_figure(Report &report, const std::string &name, double seconds
 }
 
 // A moment of a transfer on the board: its emulated time, the wall time spent
-// in paced waits so far (idle, and busy in real time), and the wall clock.
+// in paced waits so far (by kind), and the wall clock.
 struct Stamp {
     std::uint64_t instructions = 0;
-    std::chrono::nanoseconds waited{0}, idle{0}; // all paced waits; those of an idle line
+    // Paced waits: all, those for the host on an idle line, those in the firmware's delays.
+    std::chrono::nanoseconds waited{0}, idle{0}, delay{0};
     std::chrono::steady_clock::time_point wall{};
     bool taken = false;
 
     static Stamp of(const test::Board &b)
     {
-        return {b.instructions(), b.paced_wait(), b.idle_wait(), std::chrono::steady_clock::now(), true};
+        return {b.instructions(), b.paced_wait(), b.idle_wait(), b.delay_wait(), std::chrono::steady_clock::now(),
+                true};
     }
     double emulated_since(const Stamp &earlier) const { return seconds(instructions - earlier.instructions); }
-    // Wall seconds of waits for the host on an idle line since `earlier`.
+    // Wall seconds since `earlier` of waits for the host on an idle line, of
+    // the firmware's delays, and of a busy clock held to real time.
     double idle_since(const Stamp &earlier) const { return seconds(idle - earlier.idle); }
-    // Wall seconds of a busy clock held to real time since `earlier`.
-    double held_since(const Stamp &earlier) const { return seconds((waited - idle) - (earlier.waited - earlier.idle)); }
+    double delay_since(const Stamp &earlier) const { return seconds(delay - earlier.delay); }
+    double held_since(const Stamp &earlier) const
+    {
+        return seconds((waited - idle - delay) - (earlier.waited - earlier.idle - earlier.delay));
+    }
     double wall_since(const Stamp &earlier) const
     {
         return std::chrono::duration<double>(wall - earlier.wall).count();

@@ -1,9 +1,9 @@
 // YMODEM transfers of a 256 KiB image with lrzsz over the paced line: the
 // download with sb --ymodem -k and the upload with rb --ymodem -y. The data
 // phase in emulated time against the line's limit; the wall time split into
-// the board's paced waits on an idle line (for the peer; the firmware's own
-// wait for a quiet line), a busy clock held to real time, and the rest
-// (emulation), which add up to it.
+// the board's paced waits (on an idle line for the peer, the firmware's own
+// delays and wait for a quiet line, a busy clock held to real time) and the
+// rest (emulation), which add up to it.
 #include "bench.hpp"
 #include "transfer.hpp"
 
@@ -78,16 +78,18 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         const Stamp &header = acks->first, &batch_end = acks->last;
         const double data = batch_end.emulated_since(header);
         const double wall = end.wall_since(start);
-        const double for_sb = batch_end.idle_since(start), own = end.idle_since(batch_end), held = end.held_since(start);
+        const double for_sb = batch_end.idle_since(start), quiet = end.idle_since(batch_end),
+                     delays = end.delay_since(start), held = end.held_since(start);
         report.figure(label + "download: data phase, emulated", data, "s", "the header's ACK to the end-of-batch ACK");
         share_figure(report, label + "download: share of the line limit", data);
         report.figure(label + "download: wall time", wall, "s", "sb reading its line to the report");
         report.figure(label + "download: of it idle, waiting for sb", for_sb, "s", "wall, paced: up to the end-of-batch ACK");
-        report.figure(label + "download: of it idle, the firmware's own wait", own, "s",
-                      "wall, paced: its wait for a quiet line, the end-of-batch ACK to the report");
+        report.figure(label + "download: of it the firmware's delays", delays, "s", "wall, paced: its pause after the header");
+        report.figure(label + "download: of it the firmware's wait for a quiet line", quiet, "s",
+                      "wall, paced: idle from the end-of-batch ACK to the report");
         if (o.realtime)
             report.figure(label + "download: of it busy, held to real time", held, "s", "wall");
-        report.figure(label + "download: of it the rest (emulating)", wall - for_sb - own - held, "s", "wall");
+        report.figure(label + "download: of it the rest (emulating)", wall - for_sb - delays - quiet - held, "s", "wall");
         report.figure(label + "download: overruns", static_cast<double>(b->overruns()), "", "characters lost");
     }
     expect(*b, MENU_END, from, "menu after the download");
@@ -126,7 +128,7 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         const double data = eot->emulated_since(*data_start);
         const double wall = end.wall_since(start);
         const double before = data_start->idle_since(start), during = eot->idle_since(*data_start),
-                     after = end.idle_since(*eot), held = end.held_since(start);
+                     after = end.idle_since(*eot), delays = end.delay_since(start), held = end.held_since(start);
         report.figure(label + "upload: data phase, emulated", data, "s", "the first data packet to the EOT");
         share_figure(report, label + "upload: share of the line limit", data);
         report.figure(label + "upload: wall time", wall, "s", "rb reading its line to rb's exit");
@@ -135,9 +137,12 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         report.figure(label + "upload: of it idle, waiting for rb in the data phase", during, "s", "wall, paced");
         report.figure(label + "upload: of it idle, waiting for rb after the EOT", after, "s",
                       "wall, paced: rb's answers to the EOT and to the end of the batch");
+        if (delays > 0) // the sender has none today
+            report.figure(label + "upload: of it the firmware's delays", delays, "s", "wall, paced");
         if (o.realtime)
             report.figure(label + "upload: of it busy, held to real time", held, "s", "wall");
-        report.figure(label + "upload: of it the rest (emulating)", wall - before - during - after - held, "s", "wall");
+        report.figure(label + "upload: of it the rest (emulating)", wall - before - during - after - delays - held, "s",
+                      "wall");
         report.text(label + "upload: file back", back == image ? "identical" : "DIFFERENT");
     }
 }

@@ -228,10 +228,12 @@ public:
     const std::vector<std::string> &warnings() const { return machine_.warnings(); }
     // Passes of polling loops skipped by fast-forward since the board was made.
     std::uint64_t skipped_passes() const { return fast_forward_.skipped_passes(); }
-    // Wall time spent in paced waits (idle pacing, real time) since the board
-    // was made; of it, the waits for the host while the line was idle.
+    // Wall time spent in paced waits (idle pacing, real time, delays) since
+    // the board was made; of it, the waits for the host on an idle line and
+    // those in the firmware's delays.
     std::chrono::nanoseconds paced_wait() const { return pacer_.waited(); }
-    std::chrono::nanoseconds idle_wait() const { return pacer_.idle_waited(); }
+    std::chrono::nanoseconds idle_wait() const { return pacer_.waited(Pacer::Wait::Idle); }
+    std::chrono::nanoseconds delay_wait() const { return pacer_.waited(Pacer::Wait::Delay); }
 
     // ---- models
     FlashController &flash_controller() { return *flash_controller_; }

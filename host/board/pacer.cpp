@@ -190,8 +190,7 @@ void Pacer::wait_for(std::uint64_t goal, Wait wait)
     }
     const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
     paced_wait_ += waited;
-    if (idle_paced)
-        idle_wait_ += waited;
+    waited_by_[static_cast<int>(wait)] += waited;
 }
 
 } // namespace kestrel::board

@@ -61,10 +61,10 @@ public:
     void restart();
     void reset();
     void set_idle_ratio(double ratio) { options_.idle_ratio = ratio; }
-    // Wall time spent in waits: all of them, and those for the host while idle
-    // (the rest held a busy clock to real time).
+    // Wall time spent in waits: all of them, and those of one kind (Idle: for
+    // the host; Delay: the firmware's delays; Busy: a busy clock held to real time).
     std::chrono::nanoseconds waited() const { return paced_wait_; }
-    std::chrono::nanoseconds idle_waited() const { return idle_wait_; }
+    std::chrono::nanoseconds waited(Wait kind) const { return waited_by_[static_cast<int>(kind)]; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -91,7 +91,7 @@ private:
     Clock::time_point realtime_wall0_{};
     Clock::time_point program_seen_{};
     std::chrono::nanoseconds paced_wait_{0};
-    std::chrono::nanoseconds idle_wait_{0};
+    std::chrono::nanoseconds waited_by_[3]{}; // by Wait
     bool wait_asked_ = false;
     std::uint64_t wait_goal_ = 0;
     Wait wait_kind_ = Wait::Busy;
