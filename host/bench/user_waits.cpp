@@ -182,7 +182,8 @@ KESTREL_BENCH(rb_pty, "rb on the default board's real pty: 100 uploads of 64 KiB
     }
     report.figure("uploads with a packet asked for again", retried, "", "of " + std::to_string(UPLOADS));
     report.figure("uploads failed or not identical", failed, "", "of " + std::to_string(UPLOADS));
-    report.figure("one upload", median(walls), "s", "wall, median; 2 s of it rb's own quiet seconds at the end");
+    report.figure("one upload", median(walls), "s",
+                  "wall, median; 3 s of it rb's own waits (1 s before its first \"C\", 2 s at the end)");
 }
 
 KESTREL_BENCH(board_memory, "The board's resident memory: at the menu, after 100 MiB of output, after 50 uploads of 1 MiB")
