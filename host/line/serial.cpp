@@ -301,13 +301,15 @@ bool PtySerial::take_status()
 bool PtySerial::can_receive(int timeout_ms)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (!FdSerial::can_receive(static_cast<int>(std::max<long long>(left.count(), 0))))
+    for (int ms = timeout_ms;;) {
+        if (!FdSerial::can_receive(ms))
             return false;
         if (!take_status())
             return true; // data (or a hang-up, which a read reports)
-        // Only a status: data may still come within the wait.
+        // Only a status: data may still come within the wait (rounded up,
+        // or the caller's last millisecond would be spent spinning).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        ms = static_cast<int>(std::max<long long>(left.count(), 0));
     }
 }
 
@@ -337,7 +339,7 @@ bool PtySerial::wait_for_flush(int timeout_ms)
     FdSerial::flush();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         const int ms = static_cast<int>(std::max<long long>(left.count(), 0));
         // Only statuses wake this wait: bytes the peer sends stay in the pty.
         pollfd p[2] = {{in_fd_, POLLPRI, 0}, {wake_fd_, POLLIN, 0}};
