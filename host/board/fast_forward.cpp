@@ -138,13 +138,20 @@ bool FastForward::stops_inside(const PollLoop &loop, bool &leaves_range) const
     return false;
 }
 
-bool FastForward::head_state(std::uint32_t head, CoreState &s, std::uint32_t &psr) const
+bool FastForward::head_state(const PollLoop &loop, std::uint32_t head, CoreState &s, std::uint32_t &psr) const
 {
+    // Only the registers the loop touches (the others read as 0 in `s` and
+    // stay as they are): a skip per character must be cheap.
+    int ids[SKIP_COUNT];
     void *ptrs[SKIP_COUNT];
-    for (int i = 0; i < SKIP_COUNT; ++i)
-        ptrs[i] = &s.r[i];
-    machine_.check(uc_reg_read_batch(machine_.engine(), const_cast<int *>(CORE_REGS), ptrs, SKIP_COUNT),
-                   "read the core registers");
+    int count = 0;
+    for (int i = 0; i < SKIP_COUNT; ++i) {
+        if ((loop.registers() >> i) & 1u) {
+            ids[count] = CORE_REGS[i];
+            ptrs[count++] = &s.r[i];
+        }
+    }
+    machine_.check(uc_reg_read_batch(machine_.engine(), ids, ptrs, count), "read the core registers");
     psr = machine_.cpsr();
     if ((psr & CPSR_T) != 0)
         return false;
@@ -214,7 +221,7 @@ void FastForward::skip_polls(std::uint32_t head)
         return;
     CoreState s;
     std::uint32_t psr = 0;
-    if (!head_state(head, s, psr) || loop->read_address(s) != read_address_)
+    if (!head_state(*loop, head, s, psr) || loop->read_address(s) != read_address_)
         return;
     Peripheral &p = *peripheral_;
     const std::uint32_t offset = read_address_ - p.base();
@@ -260,7 +267,7 @@ void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
         return;
     CoreState s;
     std::uint32_t psr = 0;
-    if (!head_state(head, s, psr))
+    if (!head_state(*loop, head, s, psr))
         return;
     // The word a pass loads: memory that no pass changes (a register access
     // would have been counted), readable now as in the pass before.

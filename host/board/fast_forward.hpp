@@ -55,8 +55,8 @@ private:
     // The run stops inside the loop (an awaited address, a breakpoint);
     // `leaves_range` tells whether a pass runs outside the current range step.
     bool stops_inside(const PollLoop &loop, bool &leaves_range) const;
-    // The core registers at the head; false in Thumb state.
-    bool head_state(std::uint32_t head, CoreState &s, std::uint32_t &psr) const;
+    // The core registers `loop` uses, at its head; false in Thumb state.
+    bool head_state(const PollLoop &loop, std::uint32_t head, CoreState &s, std::uint32_t &psr) const;
     // Passes that may be skipped from `s`, each reading `value`, with the
     // value holding until `until`; 0 when the pacer asked for a wait first.
     std::uint64_t passes_to_skip(const PollLoop &loop, const CoreState &s, std::uint32_t value, std::uint64_t until,

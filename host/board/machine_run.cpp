@@ -69,7 +69,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
     icount_ += std::max<std::uint32_t>(size / 4u, 1u);
     last_block_ = address;
     last_block_size_ = size;
-    count_watches(static_cast<std::uint32_t>(address), size, 1);
+    if (!watches_.empty())
+        count_watches(static_cast<std::uint32_t>(address), size, 1);
 }
 
 // ------------------------------------------------------------- running

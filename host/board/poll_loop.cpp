@@ -29,6 +29,7 @@ bool PollLoop::decode(const std::vector<Block> &blocks, const Fetch &fetch, Kind
     exits_.clear();
     pass_count_ = read_count_ = 0;
     reads_ = false;
+    registers_ = 0;
     if (blocks.empty() || blocks.size() > 4)
         return false;
 
@@ -65,6 +66,9 @@ bool PollLoop::decode(const std::vector<Block> &blocks, const Fetch &fetch, Kind
             if (i.kind == Insn::Branch && a + 4 != blk.address + blk.size)
                 return false;
             loads += i.kind == Insn::Load;
+            for (unsigned r = 0; r < 15; ++r)
+                if (loop_insn::reads(i, r) || (loop_insn::writes(i) && i.rd == r))
+                    registers_ |= 1u << r;
             insns.push_back(i);
         }
         code_.push_back(std::move(insns));

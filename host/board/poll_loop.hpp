@@ -43,6 +43,9 @@ public:
     std::uint64_t counted_at_read() const { return read_count_; }
     // Whether a pass reads a word, and its address for the registers at the head.
     bool reads() const { return reads_; }
+    // The registers r0..r14 a pass reads or writes, as a mask (bit n: rn):
+    // the others stay as they are.
+    std::uint32_t registers() const { return registers_; }
     std::uint32_t read_address(const CoreState &s) const;
 
     // How many whole passes from the head state `s` stay in the loop, when
@@ -77,6 +80,7 @@ private:
     std::uint64_t pass_count_ = 0;
     std::uint64_t read_count_ = 0;
     bool reads_ = false;
+    std::uint32_t registers_ = 0;
     unsigned read_base_ = 0;
     std::int32_t read_offset_ = 0;
 };
