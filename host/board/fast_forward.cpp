@@ -171,7 +171,9 @@ std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, const CoreState 
         return 0;
     const std::uint64_t leaves = inside > (~0ull - now) / n ? ~0ull : now + inside * n;
     const std::uint64_t quantum_end = std::min({until, leaves, now + pacer_.quantum(wait)});
-    if (pacer_.limit(wait) < quantum_end) {
+    // The firmware's own end of the wait, if the loop has one.
+    const std::uint64_t ends = inside == ~0ull ? ~0ull : leaves;
+    if (pacer_.limit(wait, ends) < quantum_end) {
         // Ahead of the wall clock: the run loop waits in front of this block
         // (the host may send meanwhile), then the loop runs on from its head.
         pacer_.request_wait(quantum_end, wait);
@@ -189,7 +191,7 @@ std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, const CoreState 
     passes = std::min(passes, slice_end > now + last_start ? (slice_end - now - last_start - 1) / n + 1 : 0);
     // The run's own stops: a poll count, the pace.
     passes = std::min(passes, line_polls_left > 1 ? line_polls_left - 1 : 0);
-    const std::uint64_t limit = pacer_.limit(wait);
+    const std::uint64_t limit = pacer_.limit(wait, ends);
     if (limit != ~0ull)
         passes = std::min(passes, limit > now ? (limit - now) / n : 0);
     return passes;

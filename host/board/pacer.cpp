@@ -34,6 +34,7 @@ void Pacer::reset()
     polls_since_pace_ = 0;
     idle_run_ = false;
     realtime_anchored_ = false;
+    program_wait_ends_ = ~0ull;
 }
 
 void Pacer::anchor()
@@ -49,6 +50,7 @@ void Pacer::restart()
 {
     realtime_anchored_ = false;
     idle_run_ = false;
+    program_wait_ends_ = ~0ull;
 }
 
 bool Pacer::program_peer() const
@@ -83,7 +85,7 @@ std::uint64_t Pacer::quantum(Wait wait) const
     return wait == Wait::Busy ? BUSY_QUANTUM : wait == Wait::Idle ? IDLE_QUANTUM : IDLE_GAP / 2;
 }
 
-std::uint64_t Pacer::limit(Wait wait)
+std::uint64_t Pacer::limit(Wait wait, std::uint64_t ends)
 {
     if (options_.pacing == Pacing::Unpaced)
         return ~0ull;
@@ -112,6 +114,16 @@ std::uint64_t Pacer::limit(Wait wait)
         idle_wall0_ = Clock::now();
     }
     last_idle_poll_ = now;
+    if (wait == Wait::Idle && ends != ~0ull && ratio >= 1.0 && options_.pacing == Pacing::ByPeer && program_peer()) {
+        // One wait of the firmware is known by where it ends (the same across
+        // the skips and waits that make it up).
+        if (ends != program_wait_ends_) {
+            program_wait_ends_ = ends;
+            program_wait_wall0_ = Clock::now();
+        }
+        if (Clock::now() - program_wait_wall0_ >= PROGRAM_WAIT)
+            return ~0ull;
+    }
     const double s = std::chrono::duration<double>(Clock::now() - idle_wall0_).count();
     return idle_emu0_ + static_cast<std::uint64_t>(s * ratio * static_cast<double>(HCLK_HZ));
 }

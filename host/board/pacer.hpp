@@ -30,6 +30,12 @@ public:
     static constexpr std::uint64_t PACE_POLLS = 4096;
     // A program's burst counts for the pacing this long after it.
     static constexpr std::chrono::milliseconds PROGRAM_HOLD{2000};
+    // With a program as the peer, one wait of the firmware that has an end of
+    // its own runs in real time for at most this long, then to its end at once.
+    // Every wait for an answer (the byte timeout: 0.19 s) stays whole; a
+    // longer one (the quiet line after a batch: 0.34 s) waits no longer for a
+    // program that answers in milliseconds if at all.
+    static constexpr std::chrono::milliseconds PROGRAM_WAIT{200};
 
     // What the firmware is doing while it is paced: running, polling an idle
     // line, or in a delay loop.
@@ -38,8 +44,10 @@ public:
 
     Pacer(Machine &machine, Line &line, BoardOptions &options);
 
-    // The emulated time the board may have reached by now (UINT64_MAX: no limit).
-    std::uint64_t limit(Wait wait);
+    // The emulated time the board may have reached by now (UINT64_MAX: no
+    // limit). `ends`: the emulated time at which the firmware's wait ends by
+    // itself, if it does (UINT64_MAX: only an answer ends it).
+    std::uint64_t limit(Wait wait, std::uint64_t ends = ~0ull);
     // How far ahead of now one paced wait may aim: long while idle or in a
     // delay (the host ends an idle wait when it answers), short while busy in
     // real time.
@@ -90,6 +98,9 @@ private:
     std::uint64_t realtime_emu0_ = 0;
     Clock::time_point realtime_wall0_{};
     Clock::time_point program_seen_{};
+    // The firmware's wait that a program peer is given PROGRAM_WAIT for: its end, and when it began.
+    std::uint64_t program_wait_ends_ = ~0ull;
+    Clock::time_point program_wait_wall0_{};
     std::chrono::nanoseconds paced_wait_{0};
     std::chrono::nanoseconds waited_by_[3]{}; // by Wait
     bool wait_asked_ = false;

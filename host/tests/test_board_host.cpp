@@ -319,4 +319,41 @@ TEST(BoardPacing, AnIdleWaitEndsWhereTheFirmwaresOwnWaitEnds)
     EXPECT_EQ(c.r0, 0xFFFFFFFFu); // nothing came
 }
 
+TEST(BoardPacing, AProgramWaitsWholeForAnAnswerAndAtMostItsTimeForMore)
+{
+    // A program on the line (it sent a burst): the firmware's byte timeout
+    // passes in real time, whole; the longer quiet-line wait at least the
+    // program's share of wall time (it then ends at once: the benchmark shows
+    // by how much, a test cannot on a machine of any speed).
+    BoardOptions o;
+    o.pacing = kestrel::board::Pacing::ByPeer;
+    o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO;
+    auto b = make_board(o);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
+    b->set_idle_ratio(0);
+    boot_to_prompt(*b);
+    b->set_idle_ratio(kestrel::board::DEFAULT_IDLE_RATIO);
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        std::uint32_t polls;
+        double at_least; // wall seconds
+    } waits[] = {{BYTE_TIMEOUT, 0.0}, {LINE_QUIET_POLLS, 0.19}};
+    for (const auto &w : waits) {
+        b->pacer().program_burst();
+        const std::uint64_t i0 = b->instructions();
+        const Clock::time_point t0 = Clock::now();
+        const CallResult c = b->call("UART_getChar", {SCI1_BASE, w.polls}, limits(400'000'000, std::chrono::seconds(60)));
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        ASSERT_TRUE(c.ok()) << c.run;
+        EXPECT_EQ(c.r0, 0xFFFFFFFFu); // nothing came
+        const double emulated = static_cast<double>(b->instructions() - i0) / kestrel::board::HCLK_HZ;
+        // Real time lets the clock run ahead by one quantum (10 ms) at most.
+        const double whole = w.at_least == 0.0 ? emulated - 0.015 : w.at_least;
+        EXPECT_GE(wall, whole) << w.polls << " polls, " << emulated << " s emulated";
+    }
+    close(sv[1]);
+}
+
 } // namespace
