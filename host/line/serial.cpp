@@ -255,7 +255,9 @@ bool PtySerial::wait_for_peer()
     // While nobody holds the slave open the master reports a hang-up; that
     // is the only sign of a client, and it is not an event to wait for, so
     // look again every few milliseconds (or until the wake descriptor fires).
-    constexpr int LOOK_MS = 20;
+    // Every loader command starts by opening the pty, so the look is often:
+    // 200 a second cost next to nothing, and half of 5 ms is what a client waits.
+    constexpr int LOOK_MS = 5;
     close(slave_fd_);
     slave_fd_ = -1;
     for (;;) {
