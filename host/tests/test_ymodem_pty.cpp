@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -98,7 +101,10 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
 // two-core machine), so that the race is run whatever the machine's load.
 TEST(RbOnAPty, UploadsInARowArriveWhole)
 {
-    constexpr int UPLOADS = 100;
+    // 100 uploads: 25 in a row on each of four boards that run at once (rb
+    // waits 3 s of its own per upload; one board alone would take 5 minutes,
+    // and four at once load the machine as CI does).
+    constexpr int BOARDS = 4, UPLOADS = 25;
     TempDir dir;
     ymodem::Bytes image = ymodem::pattern(5 * 1024 + 100, 5);
     const std::uint8_t branch[] = {0xFE, 0xFF, 0xFF, 0xEA}; // b .: a first word the board's --app takes
@@ -107,26 +113,36 @@ TEST(RbOnAPty, UploadsInARowArriveWhole)
     // About 1 s of emulated time an upload (0.5 s the line, rb's own 3 s of
     // waits at the idle ratio): the budget allows ten times that.
     const std::string budget = std::to_string(UPLOADS * 10ull * kestrel::board::HCLK_HZ);
-    BoardProcess board(dir.path(), dir.file("flash.img"),
-                       {"--line", "paced", "--app", dir.file("app.bin"), "--max-instructions", budget});
-    PtyUser user(board.port());
-    ASSERT_TRUE(user.expect(PROMPT));
-    user.type("\r");
-    ASSERT_TRUE(user.expect(MENU));
-    constexpr int LATE_MS[] = {0, 3, 30};
-    for (int i = 0; i < UPLOADS; ++i) {
-        const int late = LATE_MS[i % 3];
-        SCOPED_TRACE("upload " + std::to_string(i + 1) + ", rb's flushes late by " + std::to_string(late) + " ms");
-        const std::string env =
-            late > 0 ? "LD_PRELOAD='" KESTREL_LATE_FLUSH_LIB "' KESTREL_LATE_FLUSH_MS=" + std::to_string(late) : "";
-        user.type("2");
-        ASSERT_TRUE(user.expect(UPLOAD_PROMPT));
-        const RbRun rb = rb_on(board.port(), dir.path(), "rb", 60s, env);
-        ASSERT_EQ(rb.status, 0) << rb.err << board.process().err();
-        ASSERT_FALSE(rb.retried) << rb.err;
-        ASSERT_EQ(read_bytes(dir.file("UploadedApplicationImage.bin")), image);
+    auto uploads = [&](int n) {
+        const std::string own = dir.file("board" + std::to_string(n));
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+        BoardProcess board(own, own + "/flash.img",
+                           {"--line", "paced", "--app", dir.file("app.bin"), "--max-instructions", budget});
+        PtyUser user(board.port());
+        ASSERT_TRUE(user.expect(PROMPT));
+        user.type("\r");
         ASSERT_TRUE(user.expect(MENU));
-    }
+        constexpr int LATE_MS[] = {0, 3, 30};
+        for (int i = 0; i < UPLOADS; ++i) {
+            const int late = LATE_MS[(i + n) % 3];
+            SCOPED_TRACE("board " + std::to_string(n + 1) + ", upload " + std::to_string(i + 1) +
+                         ", rb's flushes late by " + std::to_string(late) + " ms");
+            const std::string env =
+                late > 0 ? "LD_PRELOAD='" KESTREL_LATE_FLUSH_LIB "' KESTREL_LATE_FLUSH_MS=" + std::to_string(late) : "";
+            user.type("2");
+            ASSERT_TRUE(user.expect(UPLOAD_PROMPT));
+            const RbRun rb = rb_on(board.port(), own, "rb", 60s, env);
+            ASSERT_EQ(rb.status, 0) << rb.err << board.process().err();
+            ASSERT_FALSE(rb.retried) << rb.err;
+            ASSERT_EQ(read_bytes(own + "/UploadedApplicationImage.bin"), image);
+            ASSERT_TRUE(user.expect(MENU));
+        }
+    };
+    std::vector<std::thread> boards;
+    for (int n = 0; n < BOARDS; ++n)
+        boards.emplace_back(uploads, n);
+    for (std::thread &t : boards)
+        t.join();
 }
 
 } // namespace
