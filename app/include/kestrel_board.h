@@ -56,8 +56,11 @@ static inline volatile uint32_t *kestrel_reg(uint32_t base, uint32_t offset)
     return (volatile uint32_t *)(uintptr_t)(base + offset);
 }
 
-/* One byte out on the console, waiting while the transmitter is full. */
-static inline void kestrel_console_putc(char c)
+/* One byte out on the console, waiting while the transmitter is full. Kept
+   out of line, as is kestrel_console_write: gdb's next steps over a call at
+   full speed, but through inlined code one instruction at a time, which for
+   the wait on the transmitter is thousands of round trips a character. */
+static inline __attribute__((noinline)) void kestrel_console_putc(char c)
 {
     while ((*kestrel_reg(KESTREL_SCI1_BASE, KESTREL_SCI_FLR) & KESTREL_SCI_TX_READY) == 0u) {
     }
@@ -65,7 +68,7 @@ static inline void kestrel_console_putc(char c)
 }
 
 /* A text out as it is (no line-end translation), without the C library. */
-static inline void kestrel_console_write(const char *text)
+static inline __attribute__((noinline)) void kestrel_console_write(const char *text)
 {
     for (; *text != '\0'; ++text)
         kestrel_console_putc(*text);

@@ -175,6 +175,30 @@ TEST(Gdb, NextRunsALinesRangeOnTheBoardAndStepsOverTheCopyOfTheFlashCode)
     EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
 }
 
+// next over a line that writes to the console, in the application's main on
+// the paced line: a call gdb steps over at full speed. Inlined, the wait for
+// the transmitter ran one instruction a round trip (minutes for a greeting).
+TEST(Gdb, NextOverAConsoleWriteInTheApplicationRunsAtFullSpeed)
+{
+    GdbBoard b({"--firmware", require_firmware_file("kestrel.elf"), "--app", require_firmware_file("sample-app.elf"),
+                "--line", "paced"});
+    const std::string out = b.gdb(require_firmware_file("kestrel.elf"), {
+        "add-symbol-file " + require_firmware_file("sample-app.elf"),
+        "break main",
+        "continue", // the bootloader's main
+        "continue", // the application's
+        "set debug remote 1",
+        "next",
+        "set debug remote 0",
+        "kill",
+    });
+    EXPECT_TRUE(has(out, "Breakpoint 1.2, main () at")) << out;
+    EXPECT_TRUE(has(out, "return 0;")) << out; // the line after the greeting
+    EXPECT_LT(count(out, "Sending packet: $vCont"), 40u) << out.substr(0, 20000);
+    EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
+    EXPECT_TRUE(has(b.board().out, "Kestrel sample application")) << b.board().out;
+}
+
 struct BoardStopCase {
     const char *name;
     const char *body; // assembled at 0x20, behind a vector table
