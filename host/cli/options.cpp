@@ -119,7 +119,7 @@ void add_options(CLI::App &app, Settings &s)
 
     app.add_option("--flash", b.flash_path, "persistent 4 MiB flash image (created erased if absent; default: a temporary one)")->type_name("FILE")->group(IMAGES);
     app.add_option("--firmware", s.firmware, "program the bootloader's sectors 0 to 6 from an ELF file (by load addresses) or a raw binary, which must begin with the vector table, before reset")->type_name("FILE")->group(IMAGES);
-    app.add_option("--app", s.app, "program an application image at 0x00020020 before reset, with the status block a download writes: a raw binary, or an ELF file (by load addresses, inside the application region)")->type_name("FILE")->group(IMAGES);
+    app.add_option("--app", s.app, "program an application image at 0x00020020 before reset, with the status block a download writes: a raw binary, an ELF file (by load addresses) or an Intel HEX or S-record file, inside the application region")->type_name("FILE")->group(IMAGES);
 
     app.add_option("--serial", s.serial, "stdio (default), pty (prints \"serial: /dev/pts/N\" on stderr), or unix:PATH (listens, one client at a time); with pty and unix the firmware starts when the first client connects")->type_name("BACKEND")->check(SERIAL_BACKEND)->group(SERIAL);
     app.add_option("--link", s.link, "with --serial pty: keep a symbolic link at PATH to the pty (as socat's link=), removed when the board ends")->type_name("PATH")->group(SERIAL);
