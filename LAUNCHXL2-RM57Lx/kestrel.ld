@@ -94,8 +94,11 @@ SECTIONS
     } > FLASH
 
     /* Initialised variables: stored in flash, copied word by word (the stored
-       image is not compressed) by the start-up. */
-    .data : ALIGN(8)
+       image is not compressed) by the start-up. They and the zeroed ones start
+       on a 1 KiB boundary of their own in RAM: the packet buffer's stores then
+       never share a page with the flash code run from RAM, which an emulator
+       would translate anew after each of them. */
+    .data ALIGN(ADDR(flashAPI) + SIZEOF(flashAPI), 0x400) : ALIGN(8)
     {
         __data_start__ = .;
         *(.data .data.*)
