@@ -94,6 +94,9 @@ public:
     // Nothing is being received or sent and nothing waits to be: what an
     // idle poll of the flags saw (a byte the host sent since ends an idle wait).
     bool idle() const { return sci_ == nullptr || sci_->idle(); }
+    // The host's last input came in a burst (a packet, a header), not as a
+    // short message that a program may still owe the next part of.
+    bool last_input_burst() const { return run_ >= BURST; }
     void flags_polled(bool idle) override;
 
 private:

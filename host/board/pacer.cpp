@@ -114,7 +114,8 @@ std::uint64_t Pacer::limit(Wait wait, std::uint64_t ends)
         idle_wall0_ = Clock::now();
     }
     last_idle_poll_ = now;
-    if (wait == Wait::Idle && ends != ~0ull && ratio >= 1.0 && options_.pacing == Pacing::ByPeer && program_peer()) {
+    if (wait == Wait::Idle && ends != ~0ull && ratio >= 1.0 && options_.pacing == Pacing::ByPeer && program_peer() &&
+        line_.last_input_burst()) {
         // One wait of the firmware is known by where it ends (the same across
         // the skips and waits that make it up).
         if (ends != program_wait_ends_) {

@@ -30,11 +30,14 @@ public:
     static constexpr std::uint64_t PACE_POLLS = 4096;
     // A program's burst counts for the pacing this long after it.
     static constexpr std::chrono::milliseconds PROGRAM_HOLD{2000};
-    // With a program as the peer, one wait of the firmware that has an end of
-    // its own runs in real time for at most this long, then to its end at once.
-    // Every wait for an answer (the byte timeout: 0.19 s) stays whole; a
-    // longer one (the quiet line after a batch: 0.34 s) waits no longer for a
-    // program that answers in milliseconds if at all.
+    // With a program as the peer and a burst (a packet, a header) its last
+    // input, one wait of the firmware that has an end of its own runs in real
+    // time for at most this long, then to its end at once. Every wait for the
+    // next packet (the byte timeout: 0.19 s) stays whole; a longer one (the
+    // quiet line after a batch: 0.34 s) waits no longer for a program that
+    // answers a burst in milliseconds if at all. After a short message (an
+    // ACK, a "C") a receiver may owe its next answer after a second of its
+    // own (rb at the end of a file): those waits are never cut.
     static constexpr std::chrono::milliseconds PROGRAM_WAIT{200};
 
     // What the firmware is doing while it is paced: running, polling an idle

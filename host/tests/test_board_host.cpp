@@ -324,7 +324,9 @@ TEST(BoardPacing, AProgramWaitsWholeForAnAnswerAndAtMostItsTimeForMore)
     // A program on the line (it sent a burst): the firmware's byte timeout
     // passes in real time, whole; the longer quiet-line wait at least the
     // program's share of wall time (it then ends at once: the benchmark shows
-    // by how much, a test cannot on a machine of any speed).
+    // by how much, a test cannot on a machine of any speed). After a short
+    // message of the host, a long wait (the sender's 2 s for rb's answer to
+    // its EOT) passes whole.
     BoardOptions o;
     o.pacing = kestrel::board::Pacing::ByPeer;
     o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO;
@@ -337,14 +339,22 @@ TEST(BoardPacing, AProgramWaitsWholeForAnAnswerAndAtMostItsTimeForMore)
     b->set_idle_ratio(kestrel::board::DEFAULT_IDLE_RATIO);
     using Clock = std::chrono::steady_clock;
     const struct {
+        const char *sent; // what the host sends first, taken by the firmware
         std::uint32_t polls;
-        double at_least; // wall seconds
-    } waits[] = {{BYTE_TIMEOUT, 0.0}, {LINE_QUIET_POLLS, 0.19}};
+        double at_least; // wall seconds; 0: the wait's whole emulated time
+    } waits[] = {{"0123456789", BYTE_TIMEOUT, 0.0}, {"0123456789", LINE_QUIET_POLLS, 0.19}, {"\x06", 0x3000000u, 0.0}};
     for (const auto &w : waits) {
-        b->pacer().program_burst();
+        const std::string sent = w.sent;
+        ASSERT_EQ(write(sv[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const CallResult got = b->call("UART_getChar", {SCI1_BASE, BYTE_TIMEOUT}, limits(100'000'000));
+            ASSERT_TRUE(got.ok()) << got.run;
+            ASSERT_EQ(got.r0, static_cast<std::uint8_t>(sent[i]));
+        }
+        b->pacer().program_burst(); // a program's burst within the last seconds, whatever came last
         const std::uint64_t i0 = b->instructions();
         const Clock::time_point t0 = Clock::now();
-        const CallResult c = b->call("UART_getChar", {SCI1_BASE, w.polls}, limits(400'000'000, std::chrono::seconds(60)));
+        const CallResult c = b->call("UART_getChar", {SCI1_BASE, w.polls}, limits(1'000'000'000, std::chrono::seconds(60)));
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         ASSERT_TRUE(c.ok()) << c.run;
         EXPECT_EQ(c.r0, 0xFFFFFFFFu); // nothing came
