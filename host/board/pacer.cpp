@@ -106,26 +106,27 @@ std::uint64_t Pacer::limit(Wait wait, std::uint64_t ends)
         }
         return allowed;
     }
+    const Clock::time_point wall = Clock::now();
     if (!idle_run_ || now > last_idle_poll_ + IDLE_GAP || ratio != run_ratio_) {
         // A new idle stretch: time spent busy before it is not paced.
         idle_run_ = true;
         run_ratio_ = ratio;
         idle_emu0_ = now;
-        idle_wall0_ = Clock::now();
+        idle_wall0_ = wall;
     }
     last_idle_poll_ = now;
-    if (wait == Wait::Idle && ends != ~0ull && ratio >= 1.0 && options_.pacing == Pacing::ByPeer && program_peer() &&
-        line_.last_input_burst()) {
+    if (wait == Wait::Idle && ends != ~0ull && ratio >= 1.0 && options_.pacing == Pacing::ByPeer &&
+        line_.last_input_burst() && program_peer()) {
         // One wait of the firmware is known by where it ends (the same across
         // the skips and waits that make it up).
         if (ends != program_wait_ends_) {
             program_wait_ends_ = ends;
-            program_wait_wall0_ = Clock::now();
+            program_wait_wall0_ = wall;
         }
-        if (Clock::now() - program_wait_wall0_ >= PROGRAM_WAIT)
+        if (wall - program_wait_wall0_ >= PROGRAM_WAIT)
             return ~0ull;
     }
-    const double s = std::chrono::duration<double>(Clock::now() - idle_wall0_).count();
+    const double s = std::chrono::duration<double>(wall - idle_wall0_).count();
     return idle_emu0_ + static_cast<std::uint64_t>(s * ratio * static_cast<double>(HCLK_HZ));
 }
 

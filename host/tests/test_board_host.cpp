@@ -299,6 +299,20 @@ char:
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(b->paced_wait()).count(), 5000);
 }
 
+// A board on a socket pair (sv[0] its side, sv[1] the host's), booted to the
+// prompt unpaced, then paced as `o` says. Null when the socket pair fails.
+std::unique_ptr<Board> board_at_the_prompt(const BoardOptions &o, int sv[2])
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return nullptr;
+    auto b = make_board(o);
+    b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
+    b->set_idle_ratio(0);
+    boot_to_prompt(*b);
+    b->set_idle_ratio(o.idle_ratio);
+    return b;
+}
+
 TEST(BoardPacing, AnIdleWaitEndsWhereTheFirmwaresOwnWaitEnds)
 {
     // At a slow idle ratio a short wait of the firmware (whether a menu key
@@ -306,13 +320,9 @@ TEST(BoardPacing, AnIdleWaitEndsWhereTheFirmwaresOwnWaitEnds)
     // not a whole quantum of the pacer (10 ms: 10 s of wall time here).
     BoardOptions o;
     o.idle_ratio = 0.001;
-    auto b = make_board(o);
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
-    b->set_idle_ratio(0);
-    boot_to_prompt(*b);
-    b->set_idle_ratio(0.001);
+    auto b = board_at_the_prompt(o, sv);
+    ASSERT_TRUE(b);
     const CallResult c = b->call("UART_getChar", {SCI1_BASE, 0x2000u}, limits(10'000'000, std::chrono::seconds(5)));
     close(sv[1]);
     EXPECT_TRUE(c.ok()) << c.run;
@@ -330,13 +340,9 @@ TEST(BoardPacing, AProgramWaitsWholeForAnAnswerAndAtMostItsTimeForMore)
     BoardOptions o;
     o.pacing = kestrel::board::Pacing::ByPeer;
     o.idle_ratio = kestrel::board::DEFAULT_IDLE_RATIO;
-    auto b = make_board(o);
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
-    b->set_idle_ratio(0);
-    boot_to_prompt(*b);
-    b->set_idle_ratio(kestrel::board::DEFAULT_IDLE_RATIO);
+    auto b = board_at_the_prompt(o, sv);
+    ASSERT_TRUE(b);
     using Clock = std::chrono::steady_clock;
     const struct {
         const char *sent; // what the host sends first, taken by the firmware
