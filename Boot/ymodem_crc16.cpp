@@ -16,6 +16,9 @@ constexpr std::uint32_t crc16_bitwise(const unsigned char *buffer, int length)
     for (int i = 0; i < length; i++)
     {
         crc ^= static_cast<std::uint32_t>(buffer[i]) << 8;
+        // Written out, the eight steps of a byte are one run of conditional
+        // instructions without a branch between them.
+#pragma GCC unroll 8
         for (int bit = 0; bit < 8; bit++)
         {
             if ((crc & 0x8000u) != 0u)

@@ -142,14 +142,22 @@ extern "C" Fapi_StatusType Fapi_issueProgrammingCommand(std::uint32_t *pu32Start
     fsm_clear_status();
     flashWREG->Faddr = address;
     flashWREG->FwpCount = count;
-    // Pack the bytes little endian, byte 0 first, into the data registers.
-    std::uint32_t word = 0u;
-    for (std::uint32_t i = 0u; i < count; ++i) {
-        word |= static_cast<std::uint32_t>(pu8DataBuffer[i]) << (8u * (i % 4u));
-        if (i % 4u == 3u || i + 1u == count) {
-            flashWREG->FwpWrite[i / 4u] = word;
-            word = 0u;
+    // Pack the bytes little endian, byte 0 first, into the data registers: a
+    // whole word at a time, then the bytes of a last partial word.
+    const std::uint8_t *bytes = pu8DataBuffer;
+    std::uint32_t i = 0u;
+    for (; i + 4u <= count; i += 4u) {
+        flashWREG->FwpWrite[i / 4u] = static_cast<std::uint32_t>(bytes[i]) |
+                                      (static_cast<std::uint32_t>(bytes[i + 1u]) << 8u) |
+                                      (static_cast<std::uint32_t>(bytes[i + 2u]) << 16u) |
+                                      (static_cast<std::uint32_t>(bytes[i + 3u]) << 24u);
+    }
+    if (i < count) {
+        std::uint32_t word = 0u;
+        for (std::uint32_t k = 0u; i + k < count; ++k) {
+            word |= static_cast<std::uint32_t>(bytes[i + k]) << (8u * k);
         }
+        flashWREG->FwpWrite[i / 4u] = word;
     }
     fsm_execute(FLASH_FSM_CMD_PROGRAM);
     fsm_lock();
