@@ -49,6 +49,7 @@ void FastForward::reset()
     spoiled_ = false;
     trail_.clear();
     polls_.clear();
+    known_ = Known{};
     new_slice();
     refused_.fill(Refused{});
     counts_.clear();
@@ -84,12 +85,15 @@ void FastForward::at_block(std::uint64_t address, std::uint32_t size)
     const auto head = static_cast<std::uint32_t>(address);
     if (address == read_block_) {
         if (reads_ == 1 && !spoiled_ && trail_.size() <= MAX_BLOCKS && !machine_.leaving_target())
-            skip_polls(head);
+            skip_polls(head, read_address_, *page_, *peripheral_);
         trail_.assign(1, PollLoop::Block{head, size});
         reads_ = 0;
         spoiled_ = false;
-    } else if (trail_.size() <= MAX_BLOCKS) {
-        trail_.push_back(PollLoop::Block{head, size});
+    } else {
+        if (trail_.size() <= MAX_BLOCKS)
+            trail_.push_back(PollLoop::Block{head, size});
+        if (head == known_.head && !machine_.leaving_target())
+            skip_polls(head, known_.address, *known_.page, *known_.peripheral);
     }
 
     // A block entered again within MAX_BLOCKS blocks of this slice, with no
@@ -215,18 +219,26 @@ bool FastForward::skip(const PollLoop &loop, const CoreState &s, std::uint32_t p
     return true;
 }
 
-void FastForward::skip_polls(std::uint32_t head)
+void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p)
 {
-    const PollLoop *loop = loop_at(polls_, head, trail_, PollLoop::Kind::Polling);
+    const PollLoop *loop = nullptr;
+    if (head == known_.head) {
+        // Decoded before: still the same code?
+        const auto it = polls_.find(head);
+        const PollLoop::Fetch fetch = [this](std::uint32_t a, std::uint32_t &w) { return machine_.fetch(a, w); };
+        if (it != polls_.end() && it->second.ok && it->second.loop.same_code(fetch))
+            loop = &it->second.loop;
+    } else {
+        loop = loop_at(polls_, head, trail_, PollLoop::Kind::Polling);
+    }
     bool leaves_range = false;
     if (loop == nullptr || stops_inside(*loop, leaves_range))
         return;
     CoreState s;
     std::uint32_t psr = 0;
-    if (!head_state(*loop, head, s, psr) || loop->read_address(s) != read_address_)
+    if (!head_state(*loop, head, s, psr) || loop->read_address(s) != address)
         return;
-    Peripheral &p = *peripheral_;
-    const std::uint32_t offset = read_address_ - p.base();
+    const std::uint32_t offset = address - p.base();
     const Peripheral::Poll poll = p.poll_kind(offset);
     const bool line_poll = poll != Peripheral::Poll::None;
     const bool idle = poll == Peripheral::Poll::Idle;
@@ -242,10 +254,10 @@ void FastForward::skip_polls(std::uint32_t head)
     const std::uint64_t passes = passes_to_skip(*loop, s, value, until, Pacer::wait_of(idle), polls_left);
     if (passes < 2 || !skip(*loop, s, psr, value, passes, leaves_range))
         return;
-    page_->counts[(read_address_ - page_->base) / 4].reads += passes;
+    page.counts[(address - page.base) / 4].reads += passes;
     p.skipped_reads(offset, passes);
-    if (line_poll)
-        pacer_.skipped_polls(passes);
+    known_ = Known{head, address, &page, &p};
+    // The skip itself kept to the pace: the polls it stands for need no look at it.
 }
 
 void FastForward::skip_count(std::uint32_t head, std::size_t cycle)

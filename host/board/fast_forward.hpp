@@ -64,7 +64,8 @@ private:
     // Leaves the core as `passes` passes from `s` would; false when the debugger would see passes it must not.
     bool skip(const PollLoop &loop, const CoreState &s, std::uint32_t psr, std::uint32_t value,
               std::uint64_t passes, bool leaves_range);
-    void skip_polls(std::uint32_t head);
+    // Skips passes of the polling loop at `head`, which reads `address` of `p` on `page`.
+    void skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p);
     void skip_count(std::uint32_t head, std::size_t cycle);
 
     Machine &machine_;
@@ -78,6 +79,16 @@ private:
     bool spoiled_ = false;               // another register access happened since
     std::vector<PollLoop::Block> trail_; // blocks since read_block_ was entered
     Loops polls_;
+    // The polling loop skipped last: entered again from outside (a character
+    // sent, the next one waited for), it is skipped at once, before its first
+    // read, from what the register's model says.
+    struct Known {
+        std::uint32_t head = ~0u;
+        std::uint32_t address = 0;
+        Machine::Page *page = nullptr;
+        Peripheral *peripheral = nullptr;
+    };
+    Known known_;
 
     // The last blocks entered (a ring), with the register accesses counted when each was.
     struct Seen {

@@ -63,8 +63,6 @@ public:
     // A poll of the line flags; `idle` as Sci::Line::flags_polled has it.
     // Only records (and may ask for a wait).
     void polled(bool idle);
-    // `count` polls skipped by fast-forward.
-    void skipped_polls(std::uint64_t count) { polls_since_pace_ += count; }
     // The host sent a burst no person types: a program is the peer.
     void program_burst() { program_seen_ = Clock::now(); }
     bool program_peer() const;
