@@ -68,7 +68,8 @@ void FastForward::note_read(Machine::Page &page, std::uint32_t offset, Periphera
     ++accesses_;
     if (block != read_block_) {
         read_block_ = block;
-        trail_.assign(1, PollLoop::Block{static_cast<std::uint32_t>(block), machine_.last_block_size()});
+        trail_.clear();
+        trail_.push_back(PollLoop::Block{static_cast<std::uint32_t>(block), machine_.last_block_size()});
         reads_ = 0;
         spoiled_ = false;
     } else if (address != read_address_) {
@@ -86,7 +87,8 @@ void FastForward::at_block(std::uint64_t address, std::uint32_t size)
     if (address == read_block_) {
         if (reads_ == 1 && !spoiled_ && trail_.size() <= MAX_BLOCKS && !machine_.leaving_target())
             skip_polls(head, read_address_, *page_, *peripheral_);
-        trail_.assign(1, PollLoop::Block{head, size});
+        trail_.clear();
+        trail_.push_back(PollLoop::Block{head, size});
         reads_ = 0;
         spoiled_ = false;
     } else {
@@ -128,6 +130,10 @@ const PollLoop *FastForward::loop_at(Loops &loops, std::uint32_t head, const std
 bool FastForward::stops_inside(const PollLoop &loop, bool &leaves_range) const
 {
     const Machine::Target *target = machine_.target();
+    leaves_range = false;
+    if (debugger_.breakpoints().empty() &&
+        (target == nullptr || (target->kind != Machine::Target::Pc && target->kind != Machine::Target::Range)))
+        return false; // nothing can stop inside it
     if (target != nullptr && target->kind == Machine::Target::Pc)
         for (const PollLoop::Block &b : loop.blocks())
             if (target->pc >= b.address && target->pc - b.address < b.size)
@@ -146,8 +152,8 @@ bool FastForward::head_state(const PollLoop &loop, std::uint32_t head, CoreState
 {
     // Only the registers the loop touches (the others read as 0 in `s` and
     // stay as they are): a skip per character must be cheap.
-    int ids[SKIP_COUNT];
-    void *ptrs[SKIP_COUNT];
+    int ids[SKIP_COUNT + 1];
+    void *ptrs[SKIP_COUNT + 1];
     int count = 0;
     for (int i = 0; i < SKIP_COUNT; ++i) {
         if ((loop.registers() >> i) & 1u) {
@@ -155,8 +161,9 @@ bool FastForward::head_state(const PollLoop &loop, std::uint32_t head, CoreState
             ptrs[count++] = &s.r[i];
         }
     }
+    ids[count] = UC_ARM_REG_CPSR;
+    ptrs[count++] = &psr;
     machine_.check(uc_reg_read_batch(machine_.engine(), ids, ptrs, count), "read the core registers");
-    psr = machine_.cpsr();
     if ((psr & CPSR_T) != 0)
         return false;
     s.r[15] = head;
@@ -165,12 +172,13 @@ bool FastForward::head_state(const PollLoop &loop, std::uint32_t head, CoreState
 }
 
 std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, const CoreState &s, std::uint32_t value,
-                                          std::uint64_t until, Pacer::Wait wait, std::uint64_t line_polls_left)
+                                          std::uint64_t until, Pacer::Wait wait, std::uint64_t line_polls_left,
+                                          CoreState &one)
 {
     const std::uint64_t now = machine_.now();
     const std::uint64_t n = loop.pass_instructions();
     // Passes that stay in the loop: its own way out bounds the wait below too.
-    const std::uint64_t inside = loop.passes_inside(s, value, ~0ull);
+    const std::uint64_t inside = loop.passes_inside(s, value, ~0ull, &one);
     if (inside == 0)
         return 0;
     const std::uint64_t leaves = inside > (~0ull - now) / n ? ~0ull : now + inside * n;
@@ -201,10 +209,11 @@ std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, const CoreState 
     return passes;
 }
 
-bool FastForward::skip(const PollLoop &loop, const CoreState &s, std::uint32_t psr, std::uint32_t value,
-                       std::uint64_t passes, bool leaves_range)
+bool FastForward::skip(const PollLoop &loop, const CoreState &s, const CoreState &one, std::uint32_t psr,
+                       std::uint32_t value, std::uint64_t passes, bool leaves_range)
 {
-    const CoreState t = loop.after(s, value, passes);
+    // Without a count every pass leaves what the first one left.
+    const CoreState t = passes == 1 || !loop.counts() ? one : loop.after(s, value, passes);
     if (leaves_range && !same_registers(s, t))
         return false; // the debugger would see the passes that left its range
     for (int i = 0; i < SKIP_COUNT; ++i)
@@ -219,18 +228,26 @@ bool FastForward::skip(const PollLoop &loop, const CoreState &s, std::uint32_t p
     return true;
 }
 
+const PollLoop *FastForward::known_loop()
+{
+    Entry &e = *known_.entry;
+    if (!e.ok)
+        return nullptr;
+    // Code in flash changes only through the machine, which counts it.
+    const bool in_flash = e.loop.blocks().back().address < Machine::FLASH_SIZE;
+    if (!in_flash || machine_.code_epoch() != known_.code_epoch) {
+        const PollLoop::Fetch fetch = [this](std::uint32_t a, std::uint32_t &w) { return machine_.fetch(a, w); };
+        if (!e.loop.same_code(fetch))
+            return nullptr;
+        known_.code_epoch = machine_.code_epoch();
+    }
+    return &e.loop;
+}
+
 void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p)
 {
-    const PollLoop *loop = nullptr;
-    if (head == known_.head) {
-        // Decoded before: still the same code?
-        const auto it = polls_.find(head);
-        const PollLoop::Fetch fetch = [this](std::uint32_t a, std::uint32_t &w) { return machine_.fetch(a, w); };
-        if (it != polls_.end() && it->second.ok && it->second.loop.same_code(fetch))
-            loop = &it->second.loop;
-    } else {
-        loop = loop_at(polls_, head, trail_, PollLoop::Kind::Polling);
-    }
+    const PollLoop *loop =
+        head == known_.head ? known_loop() : loop_at(polls_, head, trail_, PollLoop::Kind::Polling);
     bool leaves_range = false;
     if (loop == nullptr || stops_inside(*loop, leaves_range))
         return;
@@ -251,13 +268,15 @@ void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine:
     const Machine::Target *target = machine_.target();
     if (line_poll && target != nullptr && target->kind == Machine::Target::Polls)
         polls_left = target->polls_end - p.polls();
-    const std::uint64_t passes = passes_to_skip(*loop, s, value, until, Pacer::wait_of(idle), polls_left);
-    if (passes < 2 || !skip(*loop, s, psr, value, passes, leaves_range))
+    CoreState one;
+    const std::uint64_t passes = passes_to_skip(*loop, s, value, until, Pacer::wait_of(idle), polls_left, one);
+    if (passes < 2 || !skip(*loop, s, one, psr, value, passes, leaves_range))
         return;
     page.counts[(address - page.base) / 4].reads += passes;
     p.skipped_reads(offset, passes);
-    known_ = Known{head, address, &page, &p};
     // The skip itself kept to the pace: the polls it stands for need no look at it.
+    if (head != known_.head)
+        known_ = Known{head, address, &page, &p, &polls_.find(head)->second, machine_.code_epoch()};
 }
 
 void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
@@ -291,7 +310,8 @@ void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
         if ((address & 3u) != 0 || !machine_.fetch(address, value))
             return;
     }
-    std::uint64_t passes = passes_to_skip(*loop, s, value, ~0ull, Pacer::Wait::Busy, ~0ull);
+    CoreState one;
+    std::uint64_t passes = passes_to_skip(*loop, s, value, ~0ull, Pacer::Wait::Busy, ~0ull, one);
     // A delay keeps to the pace the pacer gives it, skipping first and waiting
     // after: what the firmware sent just before it (an ACK still on the line)
     // leaves at the delay's start, not after its first wait. A short one, or a
@@ -301,7 +321,7 @@ void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
         const std::uint64_t ahead = std::max(limit, now) + pacer_.quantum(Pacer::Wait::Delay);
         passes = std::min(passes, (ahead - now) / loop->pass_instructions());
     }
-    if (passes < 2 || !skip(*loop, s, psr, value, passes, leaves_range))
+    if (passes < 2 || !skip(*loop, s, one, psr, value, passes, leaves_range))
         return;
     if (limit != ~0ull && machine_.now() > limit + DELAY_LAG)
         pacer_.request_wait(machine_.now(), Pacer::Wait::Delay);

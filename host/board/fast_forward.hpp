@@ -60,10 +60,13 @@ private:
     // Passes that may be skipped from `s`, each reading `value`, with the
     // value holding until `until`; 0 when the pacer asked for a wait first.
     std::uint64_t passes_to_skip(const PollLoop &loop, const CoreState &s, std::uint32_t value, std::uint64_t until,
-                                 Pacer::Wait wait, std::uint64_t line_polls_left);
+                                 Pacer::Wait wait, std::uint64_t line_polls_left, CoreState &one);
     // Leaves the core as `passes` passes from `s` would; false when the debugger would see passes it must not.
-    bool skip(const PollLoop &loop, const CoreState &s, std::uint32_t psr, std::uint32_t value,
+    // `one`: the state one pass leaves, as passes_to_skip found it.
+    bool skip(const PollLoop &loop, const CoreState &s, const CoreState &one, std::uint32_t psr, std::uint32_t value,
               std::uint64_t passes, bool leaves_range);
+    // The polling loop entered last from outside, if it is still the code decoded.
+    const PollLoop *known_loop();
     // Skips passes of the polling loop at `head`, which reads `address` of `p` on `page`.
     void skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p);
     void skip_count(std::uint32_t head, std::size_t cycle);
@@ -87,6 +90,8 @@ private:
         std::uint32_t address = 0;
         Machine::Page *page = nullptr;
         Peripheral *peripheral = nullptr;
+        Entry *entry = nullptr;
+        std::uint64_t code_epoch = 0; // the machine's code epoch when the code was last compared
     };
     Known known_;
 

@@ -129,6 +129,10 @@ public:
     // or in flash while a command runs).
     bool fetch(std::uint32_t address, std::uint32_t &word) const;
     std::uint8_t *ram() { return ram_.get(); }
+    // Counts the changes of flash contents and of its accessibility (and
+    // engine restarts): flash code that was compared under the same epoch is
+    // still the same.
+    std::uint64_t code_epoch() const { return code_epoch_; }
     std::uint8_t *flash() override { return flash_file_->data(); }
     FlashFile &flash_file() { return *flash_file_; }
     const ElfImage *firmware() const { return firmware_.get(); }
@@ -232,6 +236,7 @@ private:
     bool step_first_ = false; // the run starts at a breakpoint: step over it first
 
     bool flash_accessible_ = true;
+    std::uint64_t code_epoch_ = 0;
     // Flash pages of 4 KiB that code has run from since their last change.
     static constexpr unsigned CODE_PAGE_SHIFT = 12;
     std::vector<std::uint8_t> code_pages_;

@@ -51,6 +51,7 @@ bool cb_protection(uc_engine *, uc_mem_type type, std::uint64_t address, int siz
 
 void Machine::open_engine()
 {
+    ++code_epoch_;
     uc_engine *uc = nullptr;
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
     uc_ = uc;
@@ -179,6 +180,7 @@ void Machine::set_flash_accessible(bool accessible)
     if (accessible == flash_accessible_)
         return;
     flash_accessible_ = accessible;
+    ++code_epoch_;
     if (uc_ == nullptr)
         return;
     check(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, accessible ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE),
@@ -187,6 +189,7 @@ void Machine::set_flash_accessible(bool accessible)
 
 void Machine::flash_written(std::uint32_t offset, std::uint32_t length)
 {
+    ++code_epoch_;
     if (uc_ == nullptr || length == 0 || offset >= FLASH_SIZE)
         return;
     // Only pages code has run from hold translated code: a download into the

@@ -122,8 +122,12 @@ std::uint64_t Pacer::limit(Wait wait, std::uint64_t ends)
         if (ends != program_wait_ends_) {
             program_wait_ends_ = ends;
             program_wait_wall0_ = wall;
+            const double length = static_cast<double>(ends > now ? ends - now : 0) / static_cast<double>(HCLK_HZ);
+            program_wait_share_ = length > std::chrono::duration<double>(PROGRAM_WAIT).count()
+                                      ? Clock::duration(PROGRAM_QUIET)
+                                      : Clock::duration(PROGRAM_WAIT);
         }
-        if (wall - program_wait_wall0_ >= PROGRAM_WAIT)
+        if (wall - program_wait_wall0_ >= program_wait_share_)
             return ~0ull;
     }
     const double s = std::chrono::duration<double>(wall - idle_wall0_).count();

@@ -39,6 +39,10 @@ public:
     // ACK, a "C") a receiver may owe its next answer after a second of its
     // own (rb at the end of a file): those waits are never cut.
     static constexpr std::chrono::milliseconds PROGRAM_WAIT{200};
+    // A wait longer than that by the firmware's own count is no wait for the
+    // next byte of a message but for a quiet line (0.34 s after a download):
+    // a program that has sent nothing for this long after its burst is done.
+    static constexpr std::chrono::milliseconds PROGRAM_QUIET{50};
 
     // What the firmware is doing while it is paced: running, polling an idle
     // line, or in a delay loop.
@@ -99,9 +103,11 @@ private:
     std::uint64_t realtime_emu0_ = 0;
     Clock::time_point realtime_wall0_{};
     Clock::time_point program_seen_{};
-    // The firmware's wait that a program peer is given PROGRAM_WAIT for: its end, and when it began.
+    // The firmware's wait that a program peer is given PROGRAM_WAIT (or
+    // PROGRAM_QUIET) for: its end, when it began, and the wall time it gets.
     std::uint64_t program_wait_ends_ = ~0ull;
     Clock::time_point program_wait_wall0_{};
+    Clock::duration program_wait_share_{};
     std::chrono::nanoseconds paced_wait_{0};
     std::chrono::nanoseconds waited_by_[3]{}; // by Wait
     bool wait_asked_ = false;

@@ -238,12 +238,15 @@ bool PollLoop::run_pass(CoreState &s, std::uint32_t value, std::uint32_t *probe)
     return true;
 }
 
-std::uint64_t PollLoop::passes_inside(const CoreState &s, std::uint32_t value, std::uint64_t limit) const
+std::uint64_t PollLoop::passes_inside(const CoreState &s, std::uint32_t value, std::uint64_t limit,
+                                      CoreState *one) const
 {
     CoreState t = s;
     std::uint32_t probe[MAX_EXITS];
     if (limit == 0 || !run_pass(t, value, probe))
         return 0;
+    if (one != nullptr)
+        *one = t;
     std::uint64_t passes = limit;
     for (std::size_t e = 0; e < exits_.size(); ++e) {
         // The first pass j with probe + j * delta == equal (mod 2^32); pass 0 stayed.

@@ -50,7 +50,12 @@ public:
 
     // How many whole passes from the head state `s` stay in the loop, when
     // every read gives `value`; at most `limit`. 0 when the first one leaves.
-    std::uint64_t passes_inside(const CoreState &s, std::uint32_t value, std::uint64_t limit) const;
+    // `one`, if given, receives the state at the head after the first pass.
+    std::uint64_t passes_inside(const CoreState &s, std::uint32_t value, std::uint64_t limit,
+                                CoreState *one = nullptr) const;
+    // Whether a pass counts (adds a constant to a register): then the state
+    // the passes leave depends on how many there were.
+    bool counts() const { return !counters_.empty(); }
     // The state at the head after `passes` (>= 1) passes from `s`, each read giving `value`.
     CoreState after(const CoreState &s, std::uint32_t value, std::uint64_t passes) const;
 

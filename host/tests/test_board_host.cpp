@@ -333,8 +333,8 @@ TEST(BoardPacing, AProgramWaitsWholeForAnAnswerAndAtMostItsTimeForMore)
 {
     // A program on the line (it sent a burst): the firmware's byte timeout
     // passes in real time, whole; the longer quiet-line wait at least the
-    // program's share of wall time (it then ends at once: the benchmark shows
-    // by how much, a test cannot on a machine of any speed). After a short
+    // program's quiet share of wall time (it then ends at once: the benchmark
+    // shows by how much, a test cannot on a machine of any speed). After a short
     // message of the host, a long wait (the sender's 2 s for rb's answer to
     // its EOT) passes whole.
     BoardOptions o;
@@ -348,7 +348,7 @@ TEST(BoardPacing, AProgramWaitsWholeForAnAnswerAndAtMostItsTimeForMore)
         const char *sent; // what the host sends first, taken by the firmware
         std::uint32_t polls;
         double at_least; // wall seconds; 0: the wait's whole emulated time
-    } waits[] = {{"0123456789", BYTE_TIMEOUT, 0.0}, {"0123456789", LINE_QUIET_POLLS, 0.19}, {"\x06", 0x3000000u, 0.0}};
+    } waits[] = {{"0123456789", BYTE_TIMEOUT, 0.0}, {"0123456789", LINE_QUIET_POLLS, 0.045}, {"\x06", 0x3000000u, 0.0}};
     for (const auto &w : waits) {
         const std::string sent = w.sent;
         ASSERT_EQ(write(sv[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
