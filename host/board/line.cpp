@@ -13,6 +13,11 @@ namespace kestrel::board {
 
 namespace {
 constexpr std::size_t TX_CHUNK = 64u << 10; // output handed over at once at most
+// Between busy slices output that the firmware is still sending waits for
+// the rest of its message (one write, and one wake-up of the peer, per
+// packet instead of one per slice), up to this much or this long.
+constexpr std::size_t TX_BATCH = 4u << 10;
+constexpr std::chrono::milliseconds TX_LATENCY{5};
 constexpr std::uint8_t ACK = 0x06, NAK = 0x15, CRC_REQUEST = 'C'; // a YMODEM receiver's answers
 } // namespace
 
@@ -126,7 +131,10 @@ bool Line::service(int wait_ms)
         if (holding_)
             return false; // a stop was asked for first
     }
-    flush();
+    if (wait_ms > 0 || tx_.size() >= TX_BATCH || !sci_->sending() || Clock::now() - tx_since_ >= TX_LATENCY)
+        flush();
+    else
+        backend_->flush(); // what the backend could not take before
     if (host_ready_ || ahead_pos_ < ahead_len_) {
         // A byte the receiver has not taken yet: nothing new can come before
         // it, so only the wait is left (a stop request ends it).
@@ -180,6 +188,8 @@ void Line::transmitted(std::uint8_t byte)
 {
     ++sent_;
     if (backend_) {
+        if (tx_.empty())
+            tx_since_ = Clock::now();
         tx_.push_back(static_cast<char>(byte));
         if (awaiting_flush_ && !holding_) {
             // The answer waits for the peer's flush; the board stands still meanwhile.

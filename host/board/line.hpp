@@ -137,6 +137,7 @@ private:
     std::uint64_t sent_ = 0;
     // Output for the backend, handed over between slices in one write.
     std::string tx_;
+    Clock::time_point tx_since_{}; // when its oldest byte was sent
     std::vector<Observer> observers_;
 };
 

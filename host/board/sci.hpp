@@ -69,6 +69,8 @@ public:
     std::uint64_t polls() const override { return flag_reads_; }
     // Nothing to receive (on the line or waiting) and nothing being sent.
     bool idle() const;
+    // A character is in TD or on its way out.
+    bool sending() const { return s_.td_full || s_.tx_busy; }
 
     LineMode mode() const { return mode_; }
     // Line rate the firmware programmed, in baud (0 while BRS gives none).
