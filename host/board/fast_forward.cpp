@@ -86,7 +86,7 @@ void FastForward::at_block(std::uint64_t address, std::uint32_t size)
     const auto head = static_cast<std::uint32_t>(address);
     if (address == read_block_) {
         if (reads_ == 1 && !spoiled_ && trail_.size() <= MAX_BLOCKS && !machine_.leaving_target())
-            skip_polls(head, read_address_, *page_, *peripheral_);
+            skip_polls(head, read_address_, *page_, *peripheral_, true);
         trail_.clear();
         trail_.push_back(PollLoop::Block{head, size});
         reads_ = 0;
@@ -95,7 +95,7 @@ void FastForward::at_block(std::uint64_t address, std::uint32_t size)
         if (trail_.size() <= MAX_BLOCKS)
             trail_.push_back(PollLoop::Block{head, size});
         if (head == known_.head && !machine_.leaving_target())
-            skip_polls(head, known_.address, *known_.page, *known_.peripheral);
+            skip_polls(head, known_.address, *known_.page, *known_.peripheral, false);
     }
 
     // A block entered again within MAX_BLOCKS blocks of this slice, with no
@@ -171,14 +171,35 @@ bool FastForward::head_state(const PollLoop &loop, std::uint32_t head, CoreState
     return true;
 }
 
-std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, const CoreState &s, std::uint32_t value,
-                                          std::uint64_t until, Pacer::Wait wait, std::uint64_t line_polls_left,
-                                          CoreState &one)
+std::uint64_t FastForward::passes_inside(const PollLoop &loop, bool known, const CoreState &s, std::uint32_t value,
+                                         CoreState &one)
+{
+    if (known && known_.seen && known_.value == value && known_.in.nzcv == s.nzcv) {
+        bool same = true;
+        for (int i = 0; i < SKIP_COUNT && same; ++i)
+            same = ((loop.registers() >> i) & 1u) == 0 || known_.in.r[i] == s.r[i];
+        if (same) {
+            one = known_.one;
+            return known_.inside;
+        }
+    }
+    const std::uint64_t inside = loop.passes_inside(s, value, ~0ull, &one);
+    if (known) {
+        known_.seen = true;
+        known_.in = s;
+        known_.one = one;
+        known_.value = value;
+        known_.inside = inside;
+    }
+    return inside;
+}
+
+std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, std::uint64_t inside, std::uint64_t until,
+                                          Pacer::Wait wait, std::uint64_t line_polls_left)
 {
     const std::uint64_t now = machine_.now();
     const std::uint64_t n = loop.pass_instructions();
     // Passes that stay in the loop: its own way out bounds the wait below too.
-    const std::uint64_t inside = loop.passes_inside(s, value, ~0ull, &one);
     if (inside == 0)
         return 0;
     const std::uint64_t leaves = inside > (~0ull - now) / n ? ~0ull : now + inside * n;
@@ -244,10 +265,17 @@ const PollLoop *FastForward::known_loop()
     return &e.loop;
 }
 
-void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p)
+void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p,
+                             bool from_trail)
 {
-    const PollLoop *loop =
-        head == known_.head ? known_loop() : loop_at(polls_, head, trail_, PollLoop::Kind::Polling);
+    bool known = head == known_.head;
+    const PollLoop *loop = known ? known_loop() : nullptr;
+    if (known && loop == nullptr) {
+        known_ = Known{}; // its code changed: decoded anew from a pass, if this is one
+        known = false;
+    }
+    if (loop == nullptr && from_trail)
+        loop = loop_at(polls_, head, trail_, PollLoop::Kind::Polling);
     bool leaves_range = false;
     if (loop == nullptr || stops_inside(*loop, leaves_range))
         return;
@@ -269,14 +297,22 @@ void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine:
     if (line_poll && target != nullptr && target->kind == Machine::Target::Polls)
         polls_left = target->polls_end - p.polls();
     CoreState one;
-    const std::uint64_t passes = passes_to_skip(*loop, s, value, until, Pacer::wait_of(idle), polls_left, one);
+    const std::uint64_t inside = passes_inside(*loop, known, s, value, one);
+    const std::uint64_t passes = passes_to_skip(*loop, inside, until, Pacer::wait_of(idle), polls_left);
     if (passes < 2 || !skip(*loop, s, one, psr, value, passes, leaves_range))
         return;
     page.counts[(address - page.base) / 4].reads += passes;
     p.skipped_reads(offset, passes);
     // The skip itself kept to the pace: the polls it stands for need no look at it.
-    if (head != known_.head)
-        known_ = Known{head, address, &page, &p, &polls_.find(head)->second, machine_.code_epoch()};
+    if (!known) {
+        known_ = Known{};
+        known_.head = head;
+        known_.address = address;
+        known_.page = &page;
+        known_.peripheral = &p;
+        known_.entry = &polls_.find(head)->second;
+        known_.code_epoch = machine_.code_epoch();
+    }
 }
 
 void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
@@ -311,7 +347,8 @@ void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
             return;
     }
     CoreState one;
-    std::uint64_t passes = passes_to_skip(*loop, s, value, ~0ull, Pacer::Wait::Busy, ~0ull, one);
+    std::uint64_t passes =
+        passes_to_skip(*loop, loop->passes_inside(s, value, ~0ull, &one), ~0ull, Pacer::Wait::Busy, ~0ull);
     // A delay keeps to the pace the pacer gives it, skipping first and waiting
     // after: what the firmware sent just before it (an ACK still on the line)
     // leaves at the delay's start, not after its first wait. A short one, or a

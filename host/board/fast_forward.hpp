@@ -59,8 +59,9 @@ private:
     bool head_state(const PollLoop &loop, std::uint32_t head, CoreState &s, std::uint32_t &psr) const;
     // Passes that may be skipped from `s`, each reading `value`, with the
     // value holding until `until`; 0 when the pacer asked for a wait first.
-    std::uint64_t passes_to_skip(const PollLoop &loop, const CoreState &s, std::uint32_t value, std::uint64_t until,
-                                 Pacer::Wait wait, std::uint64_t line_polls_left, CoreState &one);
+    // `inside`: the passes from there that stay in the loop (PollLoop::passes_inside).
+    std::uint64_t passes_to_skip(const PollLoop &loop, std::uint64_t inside, std::uint64_t until, Pacer::Wait wait,
+                                 std::uint64_t line_polls_left);
     // Leaves the core as `passes` passes from `s` would; false when the debugger would see passes it must not.
     // `one`: the state one pass leaves, as passes_to_skip found it.
     bool skip(const PollLoop &loop, const CoreState &s, const CoreState &one, std::uint32_t psr, std::uint32_t value,
@@ -68,7 +69,8 @@ private:
     // The polling loop entered last from outside, if it is still the code decoded.
     const PollLoop *known_loop();
     // Skips passes of the polling loop at `head`, which reads `address` of `p` on `page`.
-    void skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p);
+    // `from_trail`: the blocks since the last read of `address` are one pass.
+    void skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p, bool from_trail);
     void skip_count(std::uint32_t head, std::size_t cycle);
 
     Machine &machine_;
@@ -92,7 +94,17 @@ private:
         Peripheral *peripheral = nullptr;
         Entry *entry = nullptr;
         std::uint64_t code_epoch = 0; // the machine's code epoch when the code was last compared
+        // The last skip's head state and value, and what its first pass
+        // found: a loop entered again in the same state (each character sent
+        // or received) needs no new look.
+        bool seen = false;
+        CoreState in, one;
+        std::uint32_t value = 0;
+        std::uint64_t inside = 0;
     };
+    // The passes from `s` that stay in `loop`, each reading `value`, and the state after the first (`one`).
+    std::uint64_t passes_inside(const PollLoop &loop, bool known, const CoreState &s, std::uint32_t value,
+                                CoreState &one);
     Known known_;
 
     // The last blocks entered (a ring), with the register accesses counted when each was.
