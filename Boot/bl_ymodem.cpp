@@ -71,15 +71,27 @@ Arrival read_packet_start(sciBASE_t *sci, unsigned char *packet, std::uint16_t &
 }
 
 // The rest of the packet behind its start byte: block number, complement,
-// data field, CRC. True when all of it arrived and it checks.
+// data field, CRC. True when all of it arrived and it checks. `packet` is
+// word-aligned: the bytes are stored a word at a time as each word fills,
+// the start byte with the first (a quarter of the stores per character).
 bool read_packet_rest(sciBASE_t *sci, unsigned char *packet, std::uint16_t size)
 {
-    for (std::uint32_t i = 1; i < size + PACKET_OVERHEAD; ++i) {
+    unsigned char *const words = static_cast<unsigned char *>(__builtin_assume_aligned(packet, 4));
+    const std::uint32_t end = size + PACKET_OVERHEAD;
+    std::uint32_t word = packet[0];
+    for (std::uint32_t i = 1; i < end; ++i) {
         const int c = UART_getChar(sci, BYTE_TIMEOUT);
         if (c < 0) {
             return false;
         }
-        packet[i] = static_cast<unsigned char>(c);
+        word |= static_cast<std::uint32_t>(c & 0xFF) << (8u * (i % 4u));
+        if (i % 4u == 3u) {
+            std::memcpy(words + (i - 3u), &word, sizeof word);
+            word = 0u;
+        }
+    }
+    for (std::uint32_t i = end & ~3u; i < end; ++i) {
+        packet[i] = static_cast<unsigned char>(word >> (8u * (i % 4u)));
     }
     return packet[1] + packet[2] == 0xFF && _cal_crc16_(packet + PACKET_HEADER, size + PACKET_TRAILER) == 0;
 }
@@ -160,7 +172,7 @@ YmodemRxReason refused_start(const unsigned char *data)
 // through the flash module's image writer, and answers the sender.
 int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
 {
-    unsigned char packet_data[PACKET_1K_SIZE + PACKET_OVERHEAD];
+    alignas(4) unsigned char packet_data[PACKET_1K_SIZE + PACKET_OVERHEAD];
     unsigned char *const field = packet_data + PACKET_HEADER;
     IMAGE_WRITE image;
     std::uint16_t packet_size = 0;

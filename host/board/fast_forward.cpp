@@ -176,8 +176,8 @@ std::uint64_t FastForward::passes_inside(const PollLoop &loop, bool known, const
 {
     if (known && known_.seen && known_.value == value && known_.in.nzcv == s.nzcv) {
         bool same = true;
-        for (int i = 0; i < SKIP_COUNT && same; ++i)
-            same = ((loop.registers() >> i) & 1u) == 0 || known_.in.r[i] == s.r[i];
+        for (std::uint32_t m = loop.registers(); m != 0 && same; m &= m - 1)
+            same = known_.in.r[__builtin_ctz(m)] == s.r[__builtin_ctz(m)];
         if (same) {
             one = known_.one;
             return known_.inside;
@@ -237,9 +237,11 @@ bool FastForward::skip(const PollLoop &loop, const CoreState &s, const CoreState
     const CoreState t = passes == 1 || !loop.counts() ? one : loop.after(s, value, passes);
     if (leaves_range && !same_registers(s, t))
         return false; // the debugger would see the passes that left its range
-    for (int i = 0; i < SKIP_COUNT; ++i)
+    for (std::uint32_t m = loop.registers(); m != 0; m &= m - 1) {
+        const int i = __builtin_ctz(m);
         if (t.r[i] != s.r[i])
             machine_.check(uc_reg_write(machine_.engine(), CORE_REGS[i], &t.r[i]), "write a core register");
+    }
     if (t.nzcv != s.nzcv)
         machine_.set_cpsr((psr & ~NZCV) | t.nzcv);
     machine_.advance(passes * loop.pass_instructions());
