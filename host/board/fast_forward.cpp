@@ -85,8 +85,14 @@ void FastForward::at_block(std::uint64_t address, std::uint32_t size)
 {
     const auto head = static_cast<std::uint32_t>(address);
     if (address == read_block_) {
-        if (reads_ == 1 && !spoiled_ && trail_.size() <= MAX_BLOCKS && !machine_.leaving_target())
-            skip_polls(head, read_address_, *page_, *peripheral_, true);
+        // A pass since the last read, or the known loop entered again after
+        // other accesses (the character it waited for was sent).
+        if (!machine_.leaving_target()) {
+            if (reads_ == 1 && !spoiled_ && trail_.size() <= MAX_BLOCKS)
+                skip_polls(head, read_address_, *page_, *peripheral_, true);
+            else if (head == known_.head)
+                skip_polls(head, known_.address, *known_.page, *known_.peripheral, false);
+        }
         trail_.clear();
         trail_.push_back(PollLoop::Block{head, size});
         reads_ = 0;
@@ -305,7 +311,8 @@ void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine:
         return;
     page.counts[(address - page.base) / 4].reads += passes;
     p.skipped_reads(offset, passes);
-    // The skip itself kept to the pace: the polls it stands for need no look at it.
+    // (The skip kept to the pace itself: the polls it stands for need no look at it.)
+    // Entered again from outside, the loop is skipped before its first read.
     if (!known) {
         known_ = Known{};
         known_.head = head;

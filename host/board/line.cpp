@@ -131,7 +131,8 @@ bool Line::service(int wait_ms)
         if (holding_)
             return false; // a stop was asked for first
     }
-    if (wait_ms > 0 || tx_.size() >= TX_BATCH || !sci_->sending() || Clock::now() - tx_since_ >= TX_LATENCY)
+    if (wait_ms > 0 || tx_.size() >= TX_BATCH || sci_ == nullptr || !sci_->sending() ||
+        Clock::now() - tx_since_ >= TX_LATENCY)
         flush();
     else
         backend_->flush(); // what the backend could not take before

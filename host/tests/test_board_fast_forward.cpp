@@ -294,6 +294,41 @@ TEST(FastForward, TheFirmwareCannotTell)
     }
 }
 
+TEST(FastForward, AKnownLoopRewrittenInFlashRunsAsItsNewCode)
+{
+    // The transmitter's wait (while TX EMPTY is clear) is skipped once per
+    // character, and from then on as soon as it is entered. Its branch
+    // rewritten in flash to loop while TX EMPTY is set, the next call must
+    // run as that code: each character goes at once and the call returns,
+    // as without fast-forward. Skipped as the old loop, the first wait would
+    // last until the transmitter is empty, and the new loop never ends then.
+    struct Seen {
+        StopReason reason;
+        std::uint64_t instructions, polls;
+    };
+    auto run = [&](bool fast_forward) {
+        BoardOptions o;
+        o.line = LineMode::Paced;
+        o.fast_forward = fast_forward;
+        auto b = make_board(o, false);
+        boot_to_prompt(*b);
+        const std::string text("sent", 5);
+        b->write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
+        EXPECT_TRUE(b->call("UART_putString", {SCI1_BASE, SCRATCH}, limits(10'000'000)).ok());
+        const std::uint32_t head = b->address_of("UART_putString") + 0x0Cu, back = head + 8u;
+        EXPECT_EQ(b->read_u32(back), branch(EQ, back, head)) << "the wait moved";
+        b->write_u32(back, branch(NE, back, head));
+        const std::uint64_t i0 = b->instructions(), p0 = b->sci().flag_reads();
+        const CallResult c = b->call("UART_putString", {SCI1_BASE, SCRATCH}, limits(5'000'000));
+        return Seen{c.run.reason, b->instructions() - i0, b->sci().flag_reads() - p0};
+    };
+    const Seen plain = run(false), skipped = run(true);
+    EXPECT_EQ(plain.reason, StopReason::PcReached);
+    EXPECT_EQ(skipped.reason, plain.reason);
+    EXPECT_EQ(skipped.instructions, plain.instructions);
+    EXPECT_EQ(skipped.polls, plain.polls);
+}
+
 // Code of the image in flash: delays of each kind from `start`, ending at `done`.
 const char COUNTING[] = R"(
     b start
