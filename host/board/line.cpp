@@ -19,6 +19,8 @@ constexpr std::size_t TX_CHUNK = 64u << 10; // output handed over at once at mos
 constexpr std::size_t TX_BATCH = 4u << 10;
 constexpr std::chrono::milliseconds TX_LATENCY{5};
 constexpr std::uint8_t ACK = 0x06, NAK = 0x15, CRC_REQUEST = 'C'; // a YMODEM receiver's answers
+// Output kept for a request's late flush at most: a header or a packet, a few times over.
+constexpr std::size_t EXPOSED_MAX = 4096;
 } // namespace
 
 Line::Line(Machine &machine, Pacer &pacer) : machine_(machine), pacer_(pacer) {}
@@ -49,6 +51,8 @@ void Line::attach(std::unique_ptr<SerialBackend> backend)
     ahead_pos_ = ahead_len_ = 0;
     host_ready_ = false;
     peer_flushes_ = awaiting_flush_ = holding_ = false;
+    unconfirmed_ = keeping_ = false;
+    exposed_.clear();
     last_taken_ = {};
     if (backend_) {
         backend_->set_wake_fd(machine_.wake_fd());
@@ -62,6 +66,9 @@ void Line::taken(std::uint8_t byte, Clock::time_point now)
     last_taken_ = now;
     if (!backend_->reports_flushes())
         return;
+    // The peer sent again: it has read what went before (or asks for it anew).
+    unconfirmed_ = keeping_ = false;
+    exposed_.clear();
     const bool answer = byte == ACK || byte == NAK || byte == CRC_REQUEST;
     if (!answer || run_ >= BURST) {
         // A person's key, a command, a packet: not a receiver that flushes.
@@ -70,14 +77,25 @@ void Line::taken(std::uint8_t byte, Clock::time_point now)
     }
     // A flush read with this byte, or just before it, counts: the kernel
     // hands a pending status out ahead of pending data.
-    if (peer_flushes_ || (quiet && byte != ACK))
+    if (peer_flushes_ || (quiet && byte != ACK)) {
         awaiting_flush_ = true;
+    } else {
+        unconfirmed_ = true;
+        unconfirmed_since_ = now;
+        keeping_ = byte != ACK; // rb flushes after each request; not after the header's ACK
+    }
     look_at_flushes(false);
 }
 
 void Line::look_at_flushes(bool empty)
 {
     const std::uint64_t seen = backend_->input_flushes();
+    if (unconfirmed_ && seen > flush_mark_)
+        learned_from_request(true);
+    else if (unconfirmed_ && Clock::now() - unconfirmed_since_ >= FLUSH_WAIT)
+        unconfirmed_ = keeping_ = false; // a peer that does not flush
+    if (!keeping_)
+        exposed_.clear();
     if (awaiting_flush_ && seen > flush_mark_) {
         awaiting_flush_ = false;
         peer_flushes_ = true;
@@ -111,12 +129,45 @@ void Line::hold()
     pacer_.restart(); // the board stood still: the wall time that passed does not count
 }
 
+void Line::learned_from_request(bool resend)
+{
+    unconfirmed_ = false;
+    peer_flushes_ = true;
+    if (resend && keeping_ && !exposed_.empty())
+        backend_->write(reinterpret_cast<const std::uint8_t *>(exposed_.data()), exposed_.size());
+    keeping_ = false;
+    exposed_.clear();
+}
+
+void Line::write_out(const std::string &bytes)
+{
+    if (keeping_) {
+        // A flush that came meanwhile discarded what was kept: that goes first.
+        backend_->look_for_flushes();
+        look_at_flushes(false);
+    }
+    backend_->write(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+    if (!keeping_)
+        return;
+    backend_->look_for_flushes();
+    if (backend_->input_flushes() > flush_mark_) {
+        // The flush came while these bytes were written: whether before or
+        // after them cannot be told, so nothing is sent again.
+        learned_from_request(false);
+    } else if (backend_->unsent() > 0 || exposed_.size() + bytes.size() > EXPOSED_MAX) {
+        keeping_ = false; // what reaches the peer when is no longer known
+        exposed_.clear();
+    } else {
+        exposed_ += bytes; // its flush is still to come and will discard them
+    }
+}
+
 void Line::flush(bool force)
 {
     if (!backend_)
         return;
     if (!tx_.empty() && (force || !holding_)) {
-        backend_->write(reinterpret_cast<const std::uint8_t *>(tx_.data()), tx_.size());
+        write_out(tx_);
         tx_.clear();
     }
     backend_->flush();

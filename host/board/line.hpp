@@ -15,6 +15,12 @@
 // firmware sees nothing of it. A peer that does not flush within FLUSH_WAIT,
 // or sends anything else (a person's key, a packet), is unlearned; peers that
 // never flush (kestrel-load, sb, a socket) get their answers at once.
+// A request that comes at once after other input (rb started by a script
+// right behind the "2" reads the prompt and asks straight away) cannot be
+// told from one of kestrel-load, which never flushes: its answer goes out at
+// once, and a flush that follows it teaches the line that this peer flushes.
+// If that flush comes late, it has discarded the answer (the peer reads
+// nothing between its request and its flush), so the line sends it again.
 // A long burst (a packet, a command line) tells the pacer that a program is the peer.
 #pragma once
 
@@ -45,8 +51,8 @@ public:
     // The longest an answer waits for the peer's flush.
     static constexpr std::chrono::milliseconds FLUSH_WAIT{1000};
     // A request after this much silence from the host may come from a new
-    // receiver (rb waits a second before its first "C"): it waits for a flush
-    // even before the line has learned that the peer flushes.
+    // receiver (rb reads the line for up to a second before its first "C"):
+    // it waits for a flush even before the line has learned that the peer flushes.
     static constexpr std::chrono::milliseconds QUIET{500};
 
     Line(Machine &machine, Pacer &pacer);
@@ -119,6 +125,11 @@ private:
     void look_at_flushes(bool empty);
     // Waits, the board standing still, until the held answer may go.
     void hold();
+    // The request of a peer not known to flush was followed by its flush: it
+    // flushes; what it discarded goes again (`resend`).
+    void learned_from_request(bool resend);
+    // Writes output to the backend, keeping what a request's late flush may discard.
+    void write_out(const std::string &bytes);
 
     // Flush tracking (on a backend that reports flushes).
     bool peer_flushes_ = false;    // learned: the peer flushes after its answers
@@ -126,6 +137,14 @@ private:
     bool holding_ = false;         // output waits for that flush; the board stands still
     std::uint64_t flush_mark_ = 0; // the peer's flushes when the backend was last seen empty
     Clock::time_point hold_start_{};
+    // A request (C, NAK) or ACK of a peer not known to flush went to the
+    // firmware unheld; its flush has not been seen (for FLUSH_WAIT at most).
+    bool unconfirmed_ = false;
+    Clock::time_point unconfirmed_since_{};
+    // Output written since that request (not an ACK) that its flush, if it
+    // comes, will have discarded; false once that cannot be told.
+    bool keeping_ = false;
+    std::string exposed_;
 
     std::uint8_t ahead_[READ_AHEAD];
     std::size_t ahead_pos_ = 0, ahead_len_ = 0;

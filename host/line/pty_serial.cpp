@@ -117,14 +117,25 @@ bool PtySerial::take_status()
     return true;
 }
 
+void PtySerial::look_for_flushes()
+{
+    while (take_status()) {
+    }
+}
+
 bool PtySerial::can_receive(int timeout_ms)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (int ms = timeout_ms;;) {
         if (!FdSerial::can_receive(ms))
             return false;
+        const std::uint64_t before = flushes_;
         if (!take_status())
             return true; // data (or a hang-up, which a read reports)
+        // A flush ends the wait (the caller may have output to send again),
+        // with whatever data came before it.
+        if (flushes_ > before)
+            return FdSerial::can_receive(0);
         // Only a status: data may still come within the wait (rounded up,
         // or the caller's last millisecond would be spent spinning).
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

@@ -33,6 +33,10 @@ public:
     // statuses are taken as they come with the reads and looks, never data.
     virtual bool reports_flushes() const { return false; }
     virtual std::uint64_t input_flushes() const { return 0; }
+    // Takes the flush reports that have come by now, and no data.
+    virtual void look_for_flushes() {}
+    // Output handed to write() that has not reached the peer's side yet.
+    virtual std::size_t unsent() const { return 0; }
     // Waits up to `timeout_ms` for the peer to flush its input, leaving the
     // bytes it sends where they are; true when it has. Returns early when the
     // wake descriptor becomes readable.
@@ -79,6 +83,7 @@ public:
     void write(const std::uint8_t *data, std::size_t n) override;
     void flush() override;
     bool closed() const override { return eof_; }
+    std::size_t unsent() const override { return pending_.size(); }
     std::string describe() const override { return "descriptor " + std::to_string(in_fd_); }
     // Output bytes dropped because the peer did not read them in time.
     std::size_t dropped() const { return dropped_; }
@@ -142,6 +147,7 @@ public:
     std::size_t receive(std::uint8_t *buf, std::size_t max) override;
     bool reports_flushes() const override { return true; }
     std::uint64_t input_flushes() const override { return flushes_; }
+    void look_for_flushes() override;
     bool wait_for_flush(int timeout_ms) override;
 
 protected:

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -92,6 +95,44 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
     EXPECT_FALSE(board->line().peer_flushes());
+}
+
+// An upload straight after a download by kestrel-load, as a script does it:
+// the loader's flash, then "2" and rb at once. rb reads the upload prompt as
+// soon as it starts and asks for the header at once, so its first request
+// comes less than QUIET after the "2" and the line has not learned yet that
+// this peer flushes. Its flushes come late (by 30 ms, as on a loaded machine;
+// by 3 ms; and as they come): the header and every packet must still arrive
+// whole, none asked for again. Right after the loader's burst the firmware's
+// waits run in real time (a byte timeout of 0.19 s), so a lost packet fails
+// the upload instead of costing a retry.
+TEST(RbOnAPty, AnUploadRightAfterAFlashArrivesWhole)
+{
+    TempDir dir;
+    ymodem::Bytes image = ymodem::pattern(5 * 1024 + 100, 9);
+    const std::uint8_t branch[] = {0xFE, 0xFF, 0xFF, 0xEA}; // b .
+    std::copy(branch, branch + 4, image.begin());
+    write_file(dir.file("app.bin"), image);
+    constexpr int LATE_MS[] = {30, 3, 0};
+    // Each round: about 0.5 s emulated for the flash, 1 s for the upload; ten times that.
+    const std::string budget = std::to_string(std::size(LATE_MS) * 15ull * kestrel::board::HCLK_HZ);
+    BoardProcess board(dir.path(), dir.file("flash.img"), {"--line", "paced", "--max-instructions", budget});
+    for (const int late : LATE_MS) {
+        SCOPED_TRACE("rb's flushes late by " + std::to_string(late) + " ms");
+        std::remove(dir.file("UploadedApplicationImage.bin").c_str());
+        Process load(loader({"-q", "-p", board.port(), "flash", dir.file("app.bin")}), dir.path(), "load");
+        ASSERT_EQ(load.wait(60s), 0) << load.err() << board.process().err();
+        const int fd = open(board.port().c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "2", 1), 1);
+        close(fd);
+        const std::string env =
+            late > 0 ? "LD_PRELOAD='" KESTREL_LATE_FLUSH_LIB "' KESTREL_LATE_FLUSH_MS=" + std::to_string(late) : "";
+        const RbRun rb = rb_on(board.port(), dir.path(), "rb", 60s, env);
+        ASSERT_EQ(rb.status, 0) << rb.err << board.process().err();
+        ASSERT_FALSE(rb.retried) << rb.err;
+        ASSERT_EQ(read_bytes(dir.file("UploadedApplicationImage.bin")), image);
+    }
 }
 
 // 100 uploads in a row on the default board (the paced line, the pacing
