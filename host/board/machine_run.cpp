@@ -197,8 +197,10 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     const uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
     leave_target_first_ = false;
     if (err == UC_ERR_OK && icount_ == before && pc() == (begin & ~1u) && !stopping_ && !target.matched &&
-        !pending_exception_ && !reset_requested_ && !stop_requested_.load()) {
-        // A block at the PC that ends the run at once: translate it anew.
+        !pending_exception_ && !reset_requested_ && !stop_requested_.load() && !parts_->pacer.wait_asked()) {
+        // A block at the PC that ends the run at once: translate it anew. (A
+        // pace wait asked for in front of a loop's first block, again after a
+        // wait that a loaded machine let run late, is no such block.)
         if (++stuck > 2) {
             stop_now(StopReason::Fault, "the emulator makes no progress at pc " + hex(pc()));
         } else {

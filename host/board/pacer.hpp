@@ -64,6 +64,8 @@ public:
     void request_wait(std::uint64_t goal, Wait wait);
     // Between slices: the wait asked for, or real time holding the clock back.
     void between_slices();
+    // A wait was asked for and has not been waited yet (the slice ended for it).
+    bool wait_asked() const { return wait_asked_; }
     // A poll of the line flags; `idle` as Sci::Line::flags_polled has it.
     // Only records (and may ask for a wait).
     void polled(bool idle);

@@ -248,6 +248,33 @@ TEST(BoardDebug, TimeTheBoardIsHeldDoesNotCountForThePacing)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 }
 
+// A loaded machine lets the board's paced waits end late, many times in a
+// row (here the interrupt poll sleeps between slices, longer than real time
+// lets the clock catch up at once, from the window's tenth slice on). Each
+// time the run ends a slice in front of the known polling loop to wait
+// again, having run nothing: that is pacing, not an engine that makes no
+// progress, and the window still ends as it should.
+TEST(BoardDebug, PaceWaitsThatEndLateAreNoStuckEngine)
+{
+    constexpr int FROM = 10, LATE = 12;
+    BoardOptions o;
+    o.line = kestrel::board::LineMode::Fast;
+    o.realtime = true;
+    auto b = make_board(o);
+    boot_to_prompt(*b);
+    int calls = 0, late = 0;
+    b->set_interrupt_poll([&] {
+        if (++calls > FROM && late < LATE) {
+            ++late;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        return false;
+    });
+    const RunResult r = b->run_until_output(RUNNING_APP, limits(200'000'000));
+    EXPECT_EQ(r.reason, StopReason::OutputMatched) << r;
+    EXPECT_EQ(late, LATE);
+}
+
 TEST(BoardDebug, InterruptPollEndsARunBetweenSlices)
 {
     auto b = board_with("b .");
