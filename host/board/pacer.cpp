@@ -98,11 +98,14 @@ std::uint64_t Pacer::limit(Wait wait, std::uint64_t ends)
         const double s = std::chrono::duration<double>(Clock::now() - realtime_wall0_).count();
         const std::uint64_t allowed = realtime_emu0_ + static_cast<std::uint64_t>(s * static_cast<double>(HCLK_HZ));
         if (allowed > now + MAX_CREDIT) {
-            // Far behind the wall clock (a slower idle stretch, a stop): real
-            // time starts anew instead of running ahead to catch up.
-            realtime_emu0_ = now;
+            // Far behind the wall clock (a slower idle stretch, a stop, a
+            // wait a loaded machine let end late): the clock catches up by
+            // MAX_CREDIT at once, and real time starts anew from there instead
+            // of running ahead to catch up the rest. Never less: a board whose
+            // every wait ends late still makes progress.
+            realtime_emu0_ = now + MAX_CREDIT;
             realtime_wall0_ = Clock::now();
-            return now;
+            return realtime_emu0_;
         }
         return allowed;
     }

@@ -253,26 +253,30 @@ TEST(BoardDebug, TimeTheBoardIsHeldDoesNotCountForThePacing)
 // lets the clock catch up at once, from the window's tenth slice on). Each
 // time the run ends a slice in front of the known polling loop to wait
 // again, having run nothing: that is pacing, not an engine that makes no
-// progress, and the window still ends as it should.
+// progress, and the window still ends as it should, also when every wait
+// from there on ends late.
 TEST(BoardDebug, PaceWaitsThatEndLateAreNoStuckEngine)
 {
-    constexpr int FROM = 10, LATE = 12;
-    BoardOptions o;
-    o.line = kestrel::board::LineMode::Fast;
-    o.realtime = true;
-    auto b = make_board(o);
-    boot_to_prompt(*b);
-    int calls = 0, late = 0;
-    b->set_interrupt_poll([&] {
-        if (++calls > FROM && late < LATE) {
-            ++late;
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        }
-        return false;
-    });
-    const RunResult r = b->run_until_output(RUNNING_APP, limits(200'000'000));
-    EXPECT_EQ(r.reason, StopReason::OutputMatched) << r;
-    EXPECT_EQ(late, LATE);
+    constexpr int FROM = 10;
+    for (const int late_waits : {12, 1'000'000}) {
+        SCOPED_TRACE(std::to_string(late_waits) + " late waits at most");
+        BoardOptions o;
+        o.line = kestrel::board::LineMode::Fast;
+        o.realtime = true;
+        auto b = make_board(o);
+        boot_to_prompt(*b);
+        int calls = 0, late = 0;
+        b->set_interrupt_poll([&] {
+            if (++calls > FROM && late < late_waits) {
+                ++late;
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+            return false;
+        });
+        const RunResult r = b->run_until_output(RUNNING_APP, limits(200'000'000, std::chrono::seconds(30)));
+        EXPECT_EQ(r.reason, StopReason::OutputMatched) << r;
+        EXPECT_GE(late, std::min(late_waits, 12));
+    }
 }
 
 TEST(BoardDebug, InterruptPollEndsARunBetweenSlices)
