@@ -46,6 +46,13 @@ public:
     Console *console() override { return inner_->console(); }
     bool is_terminal() const override { return inner_->is_terminal(); }
     bool wait_for_peer() override;
+    // A bad wire does not change what the peer does with its input: its
+    // flushes are the inner backend's.
+    bool reports_flushes() const override { return inner_->reports_flushes(); }
+    std::uint64_t input_flushes() const override { return inner_->input_flushes(); }
+    void look_for_flushes() override { inner_->look_for_flushes(); }
+    bool wait_for_flush(int timeout_ms) override { return inner_->wait_for_flush(timeout_ms); }
+    std::size_t unsent() const override { return from_board_.queue.size() + inner_->unsent(); }
 
     struct Counts {
         std::uint64_t bytes = 0; // bytes that came to the fault layer
