@@ -84,24 +84,22 @@ void FastForward::note_read(Machine::Page &page, std::uint32_t offset, Periphera
 void FastForward::at_block(std::uint64_t address, std::uint32_t size)
 {
     const auto head = static_cast<std::uint32_t>(address);
+    // One pass since the last read, or the known loop entered again (from
+    // outside, or after other accesses: the character it waited for was sent).
+    const bool pass = address == read_block_ && reads_ == 1 && !spoiled_ && trail_.size() <= MAX_BLOCKS;
+    if (!machine_.leaving_target()) {
+        if (pass)
+            skip_polls(head, read_address_, *page_, *peripheral_, true);
+        else if (head == known_.head)
+            skip_polls(head, known_.address, *known_.page, *known_.peripheral, false);
+    }
     if (address == read_block_) {
-        // A pass since the last read, or the known loop entered again after
-        // other accesses (the character it waited for was sent).
-        if (!machine_.leaving_target()) {
-            if (reads_ == 1 && !spoiled_ && trail_.size() <= MAX_BLOCKS)
-                skip_polls(head, read_address_, *page_, *peripheral_, true);
-            else if (head == known_.head)
-                skip_polls(head, known_.address, *known_.page, *known_.peripheral, false);
-        }
         trail_.clear();
         trail_.push_back(PollLoop::Block{head, size});
         reads_ = 0;
         spoiled_ = false;
-    } else {
-        if (trail_.size() <= MAX_BLOCKS)
-            trail_.push_back(PollLoop::Block{head, size});
-        if (head == known_.head && !machine_.leaving_target())
-            skip_polls(head, known_.address, *known_.page, *known_.peripheral, false);
+    } else if (trail_.size() <= MAX_BLOCKS) {
+        trail_.push_back(PollLoop::Block{head, size});
     }
 
     // A block entered again within MAX_BLOCKS blocks of this slice, with no
@@ -121,7 +119,7 @@ void FastForward::at_block(std::uint64_t address, std::uint32_t size)
 const PollLoop *FastForward::loop_at(Loops &loops, std::uint32_t head, const std::vector<PollLoop::Block> &blocks,
                                      PollLoop::Kind kind)
 {
-    const PollLoop::Fetch fetch = [this](std::uint32_t a, std::uint32_t &w) { return machine_.fetch(a, w); };
+    const PollLoop::Fetch fetch = code_fetch();
     auto it = loops.find(head);
     if (it != loops.end() && !it->second.ok && it->second.loop.blocks() == blocks)
         return nullptr; // refused before (code that changes is looked at again only when the blocks do)
@@ -265,8 +263,7 @@ const PollLoop *FastForward::known_loop()
     // Code in flash changes only through the machine, which counts it.
     const bool in_flash = e.loop.blocks().back().address < Machine::FLASH_SIZE;
     if (!in_flash || machine_.code_epoch() != known_.code_epoch) {
-        const PollLoop::Fetch fetch = [this](std::uint32_t a, std::uint32_t &w) { return machine_.fetch(a, w); };
-        if (!e.loop.same_code(fetch))
+        if (!e.loop.same_code(code_fetch()))
             return nullptr;
         known_.code_epoch = machine_.code_epoch();
     }
@@ -311,9 +308,8 @@ void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine:
         return;
     page.counts[(address - page.base) / 4].reads += passes;
     p.skipped_reads(offset, passes);
-    // (The skip kept to the pace itself: the polls it stands for need no look at it.)
-    // Entered again from outside, the loop is skipped before its first read.
     if (!known) {
+        // Entered again from outside, the loop is skipped before its first read.
         known_ = Known{};
         known_.head = head;
         known_.address = address;

@@ -68,6 +68,11 @@ private:
               std::uint64_t passes, bool leaves_range);
     // The polling loop entered last from outside, if it is still the code decoded.
     const PollLoop *known_loop();
+    // Words of code as the CPU would fetch them now.
+    PollLoop::Fetch code_fetch() const
+    {
+        return [this](std::uint32_t a, std::uint32_t &w) { return machine_.fetch(a, w); };
+    }
     // Skips passes of the polling loop at `head`, which reads `address` of `p` on `page`.
     // `from_trail`: the blocks since the last read of `address` are one pass.
     void skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p, bool from_trail);

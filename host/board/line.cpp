@@ -182,11 +182,12 @@ bool Line::service(int wait_ms)
         if (holding_)
             return false; // a stop was asked for first
     }
-    if (wait_ms > 0 || tx_.size() >= TX_BATCH || sci_ == nullptr || !sci_->sending() ||
-        Clock::now() - tx_since_ >= TX_LATENCY)
-        flush();
+    const bool message_goes_on = wait_ms == 0 && tx_.size() < TX_BATCH && sci_ != nullptr && sci_->sending() &&
+                                 Clock::now() - tx_since_ < TX_LATENCY;
+    if (message_goes_on)
+        backend_->flush(); // only what the backend could not take before
     else
-        backend_->flush(); // what the backend could not take before
+        flush();
     if (host_ready_ || ahead_pos_ < ahead_len_) {
         // A byte the receiver has not taken yet: nothing new can come before
         // it, so only the wait is left (a stop request ends it).

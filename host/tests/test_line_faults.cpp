@@ -3,11 +3,10 @@
 // faults, the rates hold, one direction leaves the other alone, stalls hold
 // the line). The real sb through it is in test_ymodem_lrzsz_faults.cpp.
 #include "line_faults.hpp"
+#include "pty_user.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@ using kestrel::board::FdSerial;
 using kestrel::board::LineFaults;
 using kestrel::board::parse_line_faults;
 using kestrel::board::PtySerial;
+using kestrel::test::PtyUser;
 
 TEST(LineFaultsSpec, ReadsEveryKeyAndRefusesBadItemsNamingThem)
 {
@@ -194,18 +194,12 @@ TEST(LineFaults, ThePeersInputFlushesPassTheBadLine)
     // does): the board holds its next answer for that flush only when it sees
     // it, so the bad line must pass the flushes on as the pty reports them.
     auto pty = std::make_unique<PtySerial>();
-    PtySerial &inner = *pty;
+    PtyUser peer(pty->slave_path());
     FaultyLine line(std::move(pty), parse_line_faults("drop=0.5,seed=5"));
-    const int peer = open(inner.slave_path().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(peer, 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(peer, &t), 0);
-    cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(peer, TCSANOW, &t), 0);
     EXPECT_TRUE(line.reports_flushes());
     for (std::uint64_t flushes = 1; flushes <= 3; ++flushes) {
-        ASSERT_EQ(::write(peer, "C", 1), 1);
-        ASSERT_EQ(tcflush(peer, TCIFLUSH), 0);
+        peer.type("C");
+        peer.flush_input();
         std::uint8_t buf[16];
         for (int i = 0; i < 50 && line.input_flushes() < flushes; ++i) {
             if (line.can_receive(20))
@@ -214,7 +208,6 @@ TEST(LineFaults, ThePeersInputFlushesPassTheBadLine)
         }
         EXPECT_EQ(line.input_flushes(), flushes);
     }
-    close(peer);
 }
 
 } // namespace
