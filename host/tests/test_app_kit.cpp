@@ -251,16 +251,17 @@ target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
 
 namespace {
 
-// The README's lines: the fenced block after `heading` that begins with `fence`.
-std::string readme_block(const std::string &heading, const std::string &fence)
+// A document's lines: the fenced block after `heading` in `document` (a
+// path from the top of the clone) that begins with `fence`.
+std::string doc_block(const std::string &document, const std::string &heading, const std::string &fence)
 {
-    const std::string readme = read_file(std::string(KESTREL_SOURCE_DIR) + "/README.md");
-    const std::size_t section = readme.find(heading);
-    const std::size_t begin = section == std::string::npos ? section : readme.find(fence + "\n", section);
-    const std::size_t end = begin == std::string::npos ? begin : readme.find("\n```\n", begin);
+    const std::string text = read_file(std::string(KESTREL_SOURCE_DIR) + "/" + document);
+    const std::size_t section = text.find(heading);
+    const std::size_t begin = section == std::string::npos ? section : text.find(fence + "\n", section);
+    const std::size_t end = begin == std::string::npos ? begin : text.find("\n```\n", begin);
     if (end == std::string::npos)
         return "";
-    return readme.substr(begin + fence.size() + 1, end - begin - fence.size());
+    return text.substr(begin + fence.size() + 1, end - begin - fence.size());
 }
 
 // The text without carriage returns, and the run's figures (which follow the
@@ -273,11 +274,11 @@ std::string comparable(std::string s)
 }
 
 // From an empty directory outside the tree to a passing test, by the
-// README's own commands (KESTREL set to this clone), then the runner's
+// documentation's own commands (KESTREL set to this clone), then the runner's
 // transcript in that directory, byte for byte.
-TEST(AppKit, TheReadmeCommandsGoFromAnEmptyDirectoryToAPassingTest)
+TEST(AppKit, TheDocumentedCommandsGoFromAnEmptyDirectoryToAPassingTest)
 {
-    std::string script = readme_block("### Building your own application", "```sh");
+    std::string script = doc_block("docs/applications.md", "## Building your own application", "```sh");
     const std::string clone_line = "KESTREL=$HOME/kestrel\n";
     ASSERT_EQ(script.rfind(clone_line, 0), 0u) << script;
     script.replace(0, clone_line.size(), std::string("KESTREL='") + KESTREL_SOURCE_DIR + "'\n");
@@ -286,7 +287,7 @@ TEST(AppKit, TheReadmeCommandsGoFromAnEmptyDirectoryToAPassingTest)
     ASSERT_EQ(built.status, 0) << built.out;
     EXPECT_TRUE(has(built.out, "100% tests passed, 0 tests failed out of 1")) << built.out;
 
-    const std::string transcript = readme_block("## Running an application as a test", "```");
+    const std::string transcript = doc_block("docs/applications.md", "## Running an application as a test", "```");
     ASSERT_EQ(transcript.rfind("$ ", 0), 0u) << transcript;
     const std::size_t command_end = transcript.find('\n');
     const std::string command = transcript.substr(2, command_end - 2);
