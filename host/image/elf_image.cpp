@@ -113,6 +113,20 @@ ImageFormat sniff(const std::uint8_t *p, std::size_t n)
 // A load file's text is at most about three times its data.
 constexpr std::uint64_t TEXT_FILE_MAX = 16 * IMAGE_BYTES_MAX;
 
+// "FILE is not a regular file (a FIFO)", and the other kinds.
+void refuse_irregular(const std::string &path, const struct stat &st)
+{
+    if (S_ISREG(st.st_mode))
+        return;
+    const char *kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "of an unknown kind";
+    throw std::runtime_error(path + " is not a regular file (" + kind + ")");
+}
+
 std::string bytes_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 } // namespace
@@ -132,17 +146,19 @@ ElfImage ElfImage::load(const std::string &path, std::uint32_t raw_base, std::si
 {
     ElfImage img;
     img.path_ = path;
+    // Anything but a regular file is refused before it is opened (a socket
+    // cannot be, a FIFO would wait for a writer), and once more by what was
+    // opened without waiting, in case the name changed in between.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        refuse_irregular(path, st);
     Fd f;
-    f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    f.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f.fd < 0)
         fail(path, std::strerror(errno));
-    struct stat st {};
     if (fstat(f.fd, &st) != 0)
         fail(path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        fail(path, "is a directory");
-    if (!S_ISREG(st.st_mode))
-        fail(path, "not a regular file");
+    refuse_irregular(path, st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     std::uint8_t head[512];

@@ -402,7 +402,7 @@ TEST(BoardCli, ImagesAreCheckedBeforeTheFlashFileIsTouched)
          "a segment at 0x00020020 lies outside the bootloader's sectors 0 to 6"},
         {{"--firmware", dir.file("huge.bin")}, "131073 bytes lie outside the bootloader's sectors 0 to 6"},
         {{"--firmware", dir.file("text.bin")}, "not a bootloader image"},
-        {{"--firmware", dir.path()}, dir.path() + ": is a directory"},
+        {{"--firmware", dir.path()}, dir.path() + " is not a regular file (a directory)"},
         {{"--app", require_firmware_file("kestrel.elf")}, "a bootloader image"},
         {{"--app", dir.file("empty.bin")}, "an empty application image"},
     };

@@ -77,18 +77,18 @@ TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
     write_file(dir.file("huge.bin"), std::vector<std::uint8_t>(Board::FLASH_SIZE - Board::APP_START + 1, 0));
     assemble_elf("b .\n", dir.file("late.elf"), Board::APP_START + 0x20);
     const std::pair<std::string, std::string> apps[] = {
-        {require_firmware_file("kestrel.elf"), "a bootloader image"},
-        {dir.file("empty.bin"), "an empty application image"},
-        {dir.file("huge.bin"), "4063201 bytes do not fit into the application region (0x00020020-0x003FFFFF, at most 4063200 bytes)"},
-        {dir.file("late.elf"), "nothing is linked at 0x00020020"},
-        {dir.path(), "is a directory"},
+        {require_firmware_file("kestrel.elf"), ": a bootloader image"},
+        {dir.file("empty.bin"), ": an empty application image"},
+        {dir.file("huge.bin"), ": 4063201 bytes do not fit into the application region (0x00020020-0x003FFFFF, at most 4063200 bytes)"},
+        {dir.file("late.elf"), ": nothing is linked at 0x00020020"},
+        {dir.path(), " is not a regular file (a directory)"},
     };
     for (const auto &[file, says] : apps) {
         try {
             kestrel::board::application_image(ElfImage::load(file, Board::APP_START));
             ADD_FAILURE() << file << " accepted";
         } catch (const std::runtime_error &e) {
-            EXPECT_NE(std::string(e.what()).find(file + ": " + says), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(file + says), std::string::npos) << e.what();
         }
     }
     try {

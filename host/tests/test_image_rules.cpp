@@ -3,10 +3,16 @@
 // start, or would not land in the region unchanged, is refused by name.
 #include "app_image.hpp"
 #include "harness.hpp"
+#include "load_support.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -14,6 +20,7 @@
 namespace {
 
 using namespace kestrel::test;
+using namespace std::chrono_literals;
 using kestrel::board::load_application_image;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t APP_ADDR = kestrel::board::APP_IMAGE_START;
@@ -178,6 +185,104 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "truncated: the section header table ends at byte"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// A file both programs must refuse at once, made in the test's directory,
+// and what they say after its name.
+struct Made {
+    std::string file, says;
+};
+struct BadFile {
+    const char *label;
+    std::function<Made(const TempDir &)> make;
+};
+void PrintTo(const BadFile &f, std::ostream *os) { *os << f.label; }
+
+std::size_t lines_of(const std::string &text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The sample application's text in `format` without its last line (the end record).
+Made cut_last_line(const TempDir &d, const std::string &format, const std::string &end_record)
+{
+    std::string text = read_file(objcopy(d, format));
+    text.resize(text.rfind('\n', text.size() - 2) + 1);
+    return {text_file(d, "cut." + format, text), ": truncated: line " + std::to_string(lines_of(text)) +
+                                                     ", the last line read, is not followed by the end-of-file "
+                                                     "record (" + end_record + ")"};
+}
+
+// S-record text with an S5 record counting `extra` data records more than it holds, before its end record.
+Made with_count(const TempDir &d, int extra)
+{
+    std::string text = read_file(objcopy(d, "srec"));
+    const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+    const unsigned data = static_cast<unsigned>(lines_of(text) - 2); // less the S0 and the end record
+    const unsigned count = data + static_cast<unsigned>(extra);
+    const unsigned sum = 3 + (count >> 8) + (count & 0xFF);
+    char s5[16];
+    std::snprintf(s5, sizeof s5, "S503%04X%02X\n", count, ~sum & 0xFF);
+    text.insert(last, s5);
+    return {text_file(d, "count.srec", text), ": line " + std::to_string(data + 2) + ": data record count mismatch (file " +
+                                                  std::to_string(count) + ", read " + std::to_string(data) + ")"};
+}
+
+Made irregular(const std::string &file, const std::string &kind)
+{
+    return {file, " is not a regular file (" + kind + ")"};
+}
+
+class RefusedByBothPrograms : public ::testing::TestWithParam<BadFile> {};
+
+// Status 2 and one line, from the loader before it sends anything and from
+// the board before it touches its flash file; a hang fails on the wait.
+TEST_P(RefusedByBothPrograms, AtOnceWithStatus2AndOneLine)
+{
+    TempDir dir;
+    const Made m = GetParam().make(dir);
+    SilentPort port;
+    Process load(loader({"-p", port.name(), "flash", m.file}), dir.path(), "load");
+    EXPECT_EQ(load.wait(20s), 2) << load.err();
+    EXPECT_EQ(load.err(), "kestrel-load: " + m.file + m.says + "\n");
+    EXPECT_TRUE(port.received_nothing()) << "bytes were sent";
+    Process board({KESTREL_BOARD_EXE, "--firmware", require_firmware_file("kestrel.elf"), "--app", m.file, "--flash",
+                   dir.file("flash.img")},
+                  dir.path(), "board");
+    EXPECT_EQ(board.wait(20s), 2) << board.err();
+    EXPECT_EQ(board.err(), "kestrel-board: " + m.file + m.says + "\n");
+    EXPECT_NE(access(dir.file("flash.img").c_str(), F_OK), 0) << "flash file created";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedByBothPrograms,
+    ::testing::Values(
+        BadFile{"Fifo",
+                [](const TempDir &d) {
+                    if (mkfifo(d.file("pipe").c_str(), 0644) != 0)
+                        throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+                    return irregular(d.file("pipe"), "a FIFO");
+                }},
+        BadFile{"Directory", [](const TempDir &d) { return irregular(d.path(), "a directory"); }},
+        BadFile{"CharacterDevice", [](const TempDir &) { return irregular("/dev/null", "a character device"); }},
+        BadFile{"Socket",
+                [](const TempDir &d) {
+                    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un a{};
+                    a.sun_family = AF_UNIX;
+                    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", d.file("sock").c_str());
+                    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+                    close(fd); // the socket file stays
+                    if (!bound)
+                        throw std::runtime_error("cannot bind " + d.file("sock"));
+                    return irregular(d.file("sock"), "a socket");
+                }},
+        BadFile{"TruncatedHex", [](const TempDir &d) { return cut_last_line(d, "ihex", ":00000001FF"); }},
+        BadFile{"TruncatedSRecord", [](const TempDir &d) { return cut_last_line(d, "srec", "S7, S8 or S9"); }},
+        BadFile{"SRecordCountMismatch", [](const TempDir &d) { return with_count(d, 1); }}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(ImageRules, AnSRecordCountThatAgreesIsAccepted)
+{
+    TempDir dir;
+    EXPECT_EQ(load_application_image(with_count(dir, 0).file), read_bytes(require_firmware_file("sample-app.bin")));
+}
 
 // Segments that overlap with the same bytes end up in the region unchanged.
 TEST(ImageRules, OverlappingBytesThatAgreeAreAccepted)
