@@ -29,7 +29,8 @@ Window autoboot_window(Board &b)
     boot_to_prompt(b);
     const std::uint64_t polls0 = b.sci().flag_reads();
     const auto t0 = std::chrono::steady_clock::now();
-    const RunResult r = b.run_until_pc(Board::APP_START, limits(400'000'000, std::chrono::seconds(120)));
+    const RunResult r =
+        b.machine().run_until_pc(board::Images::APP_START, limits(400'000'000, std::chrono::seconds(120)));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r.reason != StopReason::PcReached)
         throw std::runtime_error("the application was not entered");
@@ -66,7 +67,7 @@ KESTREL_BENCH(board_speed, "Board speed: the autoboot window of kestrel.elf")
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         throw std::runtime_error("socketpair");
-    waiting->attach_serial(std::make_unique<board::FdSerial>(sv[0], sv[0], true));
+    waiting->line().attach(std::make_unique<board::FdSerial>(sv[0], sv[0], true));
     const Window idle = autoboot_window(*waiting);
     close(sv[1]);
     report.figure("autoboot window at idle ratio " + std::to_string(board::DEFAULT_IDLE_RATIO).substr(0, 4) +

@@ -23,7 +23,8 @@ constexpr std::uint32_t UNCLAIMED = 0x50000000u; // never read with length 0
 
 std::uint64_t crc_instructions(Board &b, std::uint32_t address, std::uint32_t length)
 {
-    const board::CallResult r = b.call("_cal_crc16_", {address, length}, limits(10'000'000, std::chrono::seconds(60)));
+    const board::CallResult r = b.machine().call(b.images().address_of("_cal_crc16_"), {address, length},
+                                                 limits(10'000'000, std::chrono::seconds(60)));
     if (!r.ok())
         throw std::runtime_error("_cal_crc16_ did not return: " + std::string(board::to_string(r.run.reason)) + " " +
                                  r.run.message);
@@ -35,14 +36,14 @@ std::uint64_t crc_instructions(Board &b, std::uint32_t address, std::uint32_t le
 KESTREL_BENCH(crc, "Packet CRC: _cal_crc16_ on the board over a 1024-byte data field")
 {
     auto b = make_board({}, false);
-    const std::uint32_t scratch = (b->address_of("__ram_end__") + 0xFFu) & ~0xFFu;
+    const std::uint32_t scratch = (b->images().address_of("__ram_end__") + 0xFFu) & ~0xFFu;
     std::vector<std::uint8_t> field(FIELD + 2u);
     std::uint32_t seed = 1u;
     for (auto &x : field) {
         seed = seed * 1664525u + 1013904223u;
         x = static_cast<std::uint8_t>(seed >> 24);
     }
-    b->write_memory(scratch, field);
+    b->machine().write_memory(scratch, field);
 
     const std::uint64_t empty = crc_instructions(*b, UNCLAIMED, 0u);
     const std::uint64_t sender = crc_instructions(*b, scratch, FIELD);

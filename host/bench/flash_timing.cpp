@@ -32,13 +32,13 @@ std::string fixed(double v, int digits)
 // Emulated cycles of one call, which must return 0.
 std::uint64_t timed_call(Board &b, const char *name, const std::vector<std::uint32_t> &args)
 {
-    const std::uint64_t t0 = b.now();
-    const board::CallResult c = b.call(name, args, limits(400'000'000));
+    const std::uint64_t t0 = b.machine().now();
+    const board::CallResult c = b.machine().call(b.images().address_of(name), args, limits(400'000'000));
     if (!c.ok())
         throw std::runtime_error(std::string(name) + ": " + board::to_string(c.run.reason) + " " + c.run.message);
     if (c.r0 != 0)
         throw std::runtime_error(std::string(name) + " returned " + std::to_string(c.r0));
-    return b.now() - t0;
+    return b.machine().now() - t0;
 }
 } // namespace
 
@@ -56,8 +56,8 @@ KESTREL_BENCH(flash_timing, "Flash operations in emulated time (HCLK 150 MHz)")
     std::vector<std::uint8_t> data(1024);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i);
-    const std::uint32_t tab = b->address_of("tab_1024");
-    b->write_memory(tab, data);
+    const std::uint32_t tab = b->images().address_of("tab_1024");
+    b->machine().write_memory(tab, data);
     const std::uint64_t program = timed_call(*b, "Fapi_BlockProgram", {APP, tab, 1024u});
     report.figure("program 1024 bytes (32 commands), Fapi_BlockProgram", ms(program), "ms",
                   "of which 32 modelled commands of " + fixed(ms(board::FlashController::program_cycles(32)), 3) + " ms");

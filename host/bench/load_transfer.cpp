@@ -54,15 +54,15 @@ double with_sb(const TempDir &dir)
     const auto acks = std::make_shared<ReceiverAcks>();
     auto b = paced_board(acks);
     boot_to_prompt(*b);
-    b->feed("\r");
+    b->line().feed("\r");
     expect(*b, MENU_END, 0, "menu");
-    b->feed("1");
-    expect(*b, DOWNLOAD_READY, b->output().size(), "download prompt");
+    b->line().feed("1");
+    expect(*b, DOWNLOAD_READY, b->line().output().size(), "download prompt");
     Peer sb({"sb", "--ymodem", "-k", "image.bin"}, dir.path());
     sb.attach_to(*b);
     if (!sb.wait_reading(std::chrono::seconds(60))) // else a late sb finds two "C"s and sends its header twice
         throw std::runtime_error("sb did not start reading its line: " + sb.stderr_text());
-    const double s = data_phase(*b, *acks, b->output().size());
+    const double s = data_phase(*b, *acks, b->line().output().size());
     if (sb.wait(std::chrono::seconds(60)) != 0)
         throw std::runtime_error("sb failed: " + sb.stderr_text());
     return s;
@@ -84,9 +84,9 @@ double with_loader(const TempDir &dir)
     pty->wait_for_peer();
     const auto acks = std::make_shared<ReceiverAcks>();
     auto b = paced_board(acks);
-    b->attach_serial(std::move(pty));
+    b->line().attach(std::move(pty));
     expect(*b, DOWNLOAD_READY, 0, "download prompt");
-    const double s = data_phase(*b, *acks, b->output().size());
+    const double s = data_phase(*b, *acks, b->line().output().size());
     // The loader ends once the menu is back.
     int status = -1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -96,7 +96,7 @@ double with_loader(const TempDir &dir)
             waitpid(pid, &status, 0);
             throw std::runtime_error("kestrel-load did not end");
         }
-        b->run_for(5'000'000, long_limits());
+        b->machine().run_for(5'000'000, long_limits());
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("kestrel-load failed with status " + std::to_string(WEXITSTATUS(status)));

@@ -30,7 +30,7 @@ inline const test::Limits &long_limits()
 // Runs `b` until `text` appears in its output from `from`; throws naming `what`.
 inline void expect(test::Board &b, const std::string &text, std::size_t from, const char *what)
 {
-    const test::RunResult r = b.run_until_output(text, long_limits(), from);
+    const test::RunResult r = b.line().run_until_output(text, long_limits(), from);
     if (r.reason != test::StopReason::OutputMatched)
         throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message);
 }
@@ -72,10 +72,11 @@ struct Stamp {
     std::chrono::steady_clock::time_point wall{};
     bool taken = false;
 
-    static Stamp of(const test::Board &b)
+    static Stamp of(test::Board &b)
     {
-        return {b.instructions(), b.paced_wait(), b.idle_wait(), b.delay_wait(), std::chrono::steady_clock::now(),
-                true};
+        const board::Pacer &pacer = b.pacer();
+        return {b.machine().now(), pacer.waited(), pacer.waited(board::Pacer::Wait::Idle),
+                pacer.waited(board::Pacer::Wait::Delay), std::chrono::steady_clock::now(), true};
     }
     double emulated_since(const Stamp &earlier) const { return seconds(instructions - earlier.instructions); }
     // Wall seconds since `earlier` of waits for the host on an idle line, of
@@ -135,7 +136,7 @@ struct ReceiverAcks {
 // Lets `acks` follow the ACKs the board sends, as they leave the TX pin.
 inline void follow_acks(test::Board &b, const std::shared_ptr<ReceiverAcks> &acks)
 {
-    b.observe_output([&b, acks](std::uint8_t byte) {
+    b.line().add_observer([&b, acks](std::uint8_t byte) {
         if (acks->on && byte == 0x06) {
             acks->last = Stamp::of(b);
             if (!acks->first.taken)

@@ -26,7 +26,7 @@ constexpr char UPLOAD_DONE[] = "\n\rApplication image has been transmitted succe
 // when it fails.
 void expect_from(Board &b, const std::string &text, std::size_t from, const char *what, const Peer &peer)
 {
-    const RunResult r = b.run_until_output(text, limits(200'000'000'000ull, std::chrono::seconds(400)), from);
+    const RunResult r = b.line().run_until_output(text, limits(200'000'000'000ull, std::chrono::seconds(400)), from);
     if (r.reason != StopReason::OutputMatched)
         throw std::runtime_error(std::string(what) + ": " + board::to_string(r.reason) + " " + r.message +
                                  "; the peer said: " + peer.stderr_text());
@@ -55,12 +55,12 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
     const auto acks = std::make_shared<ReceiverAcks>();
     follow_acks(*b, acks);
     boot_to_prompt(*b);
-    b->feed("\r");
+    b->line().feed("\r");
     expect(*b, MENU_END, 0, "menu");
 
     // Download: sb starts after the first "C", as a terminal user would.
-    b->feed("1");
-    std::size_t from = b->output().size();
+    b->line().feed("1");
+    std::size_t from = b->line().output().size();
     expect(*b, "HyperTerminal \n\rC", from, "download prompt");
     {
         Peer sb({"sb", "--ymodem", "-k", "image.bin"}, dir.path());
@@ -68,13 +68,13 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         wait_reading(sb);
         const Stamp start = Stamp::of(*b);
         acks->on = true;
-        from = b->output().size();
+        from = b->line().output().size();
         expect_from(*b, REPORT_END, from, "download report", sb);
         const Stamp end = Stamp::of(*b);
         acks->on = false;
         if (sb.wait(std::chrono::seconds(30)) != 0)
             throw std::runtime_error("sb failed: " + sb.stderr_text());
-        b->attach_serial(nullptr);
+        b->line().attach(nullptr);
         const Stamp &header = acks->first, &batch_end = acks->last;
         const double data = batch_end.emulated_since(header);
         const double wall = end.wall_since(start);
@@ -90,13 +90,13 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         if (o.realtime)
             report.figure(label + "download: of it busy, held to real time", held, "s", "wall");
         report.figure(label + "download: of it the rest (emulating)", wall - for_sb - delays - quiet - held, "s", "wall");
-        report.figure(label + "download: overruns", static_cast<double>(b->overruns()), "", "characters lost");
+        report.figure(label + "download: overruns", static_cast<double>(b->sci().overruns()), "", "characters lost");
     }
     expect(*b, MENU_END, from, "menu after the download");
 
     // Upload: rb starts when the menu waits for its "C".
-    b->feed("2");
-    from = b->output().size();
+    b->line().feed("2");
+    from = b->line().output().size();
     expect(*b, "(press any key to abort)\n\r", from, "upload prompt");
     {
         Peer rb({"rb", "--ymodem", "-y"}, dir.path());
@@ -107,7 +107,7 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
         auto sender = std::make_shared<SenderFollower>();
         auto data_start = std::make_shared<Stamp>(), eot = std::make_shared<Stamp>();
         Board &board = *b;
-        b->observe_output([&board, sender, data_start, eot](std::uint8_t byte) {
+        b->line().add_observer([&board, sender, data_start, eot](std::uint8_t byte) {
             switch (sender->step(byte)) {
             case SenderFollower::Mark::FirstData: *data_start = Stamp::of(board); break;
             case SenderFollower::Mark::Eot: *eot = Stamp::of(board); break;
@@ -115,11 +115,11 @@ static void transfers(kestrel::bench::Report &report, BoardOptions o, const std:
             }
             return false;
         });
-        from = b->output().size();
+        from = b->line().output().size();
         expect_from(*b, UPLOAD_DONE, from, "upload report", rb);
         const auto rb_status = rb.wait(std::chrono::seconds(60));
         const Stamp end = Stamp::of(*b);
-        b->attach_serial(nullptr);
+        b->line().attach(nullptr);
         if (rb_status != 0)
             throw std::runtime_error("rb failed: " + rb.stderr_text());
         if (!data_start->taken || !eot->taken)

@@ -41,6 +41,13 @@ bool Debugger::breakpoint_inside(std::uint32_t address, std::uint32_t size) cons
     return false;
 }
 
+RunResult Debugger::step(const Limits &limits)
+{
+    Machine::Target t;
+    t.kind = Machine::Target::Step;
+    return machine_.run_target(t, limits);
+}
+
 RunResult Debugger::step_range(std::uint32_t start, std::uint32_t end, const Limits &limits)
 {
     Machine::Target t;
@@ -64,12 +71,12 @@ void Debugger::set_exits(std::uint32_t until, std::uint32_t skip)
 {
     if (breakpoints_.empty() && !stepping_) {
         if (exits_on_)
-            machine_.check(uc_ctl_exits_disable(machine_.engine()), "stop using exits");
+            check_engine(uc_ctl_exits_disable(machine_.engine()), "stop using exits");
         exits_on_ = false;
         return;
     }
     if (!exits_on_)
-        machine_.check(uc_ctl_exits_enable(machine_.engine()), "use exits");
+        check_engine(uc_ctl_exits_enable(machine_.engine()), "use exits");
     exits_on_ = true;
     std::vector<std::uint64_t> exits;
     for (std::uint32_t b : breakpoints_)
@@ -77,13 +84,13 @@ void Debugger::set_exits(std::uint32_t until, std::uint32_t skip)
             exits.push_back(b);
     if (until != NEVER)
         exits.push_back(until);
-    machine_.check(uc_ctl_set_exits(machine_.engine(), exits.data(), exits.size()), "set the exits");
+    check_engine(uc_ctl_set_exits(machine_.engine(), exits.data(), exits.size()), "set the exits");
 }
 
 void Debugger::step_slice()
 {
-    const std::uint32_t at = machine_.pc();
-    const bool thumb = (machine_.cpsr() & CPSR_T) != 0;
+    const std::uint32_t at = machine_.cpu().pc();
+    const bool thumb = (machine_.cpu().cpsr() & CPSR_T) != 0;
     std::uint32_t length = 4;
     if (thumb) {
         // A Thumb instruction is 32 bits when its first halfword starts 0b11101, 0b11110 or 0b11111.

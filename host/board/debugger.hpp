@@ -38,11 +38,17 @@ public:
     // In front of a block while stepping: true when the stepped one has run
     // (stop here); else it is the stepped instruction's block (count it).
     bool step_block_done();
+    // Runs exactly one instruction (StopReason::Stepped) unless the board
+    // stops for another reason; one that raises an exception ends with the
+    // exception entered, at its vector. Every run stops in front of the
+    // instruction at a breakpoint address (StopReason::Breakpoint), except in
+    // front of the one it starts from.
+    RunResult step(const Limits &limits = {});
     // Runs one instruction, then on at full speed while the PC stays in
     // [start, end): StopReason::Stepped in front of the first instruction
     // outside, or any other stop of a run (a breakpoint in the range too).
     // Fast-forward skips only loops that lie wholly inside the range.
-    RunResult step_range(std::uint32_t start, std::uint32_t end, const Limits &limits);
+    RunResult step_range(std::uint32_t start, std::uint32_t end, const Limits &limits = {});
     // A new engine has no exits.
     void engine_opened() { exits_on_ = false; }
 

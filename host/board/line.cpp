@@ -25,8 +25,28 @@ constexpr std::size_t EXPOSED_MAX = 4096;
 
 Line::Line(Machine &machine, Pacer &pacer) : machine_(machine), pacer_(pacer) {}
 
-
 Line::~Line() { flush(true); }
+
+RunResult Line::run_until_output(std::string_view text, Limits limits, std::size_t from)
+{
+    Machine::Target t;
+    t.kind = Machine::Target::Output;
+    t.text = std::string(text);
+    t.from = from == std::string::npos ? output_.size() : from;
+    if (output_.find(t.text, t.from) != std::string::npos)
+        return RunResult{StopReason::OutputMatched, 0, {}};
+    return machine_.run_target(t, limits);
+}
+
+RunResult Line::run_until_polls(std::uint64_t polls, Limits limits)
+{
+    Machine::Target t;
+    t.kind = Machine::Target::Polls;
+    t.polls_end = sci_->flag_reads() + polls;
+    if (polls == 0)
+        return RunResult{StopReason::PollsReached, 0, {}};
+    return machine_.run_target(t, limits);
+}
 
 void Line::feed(std::string_view bytes)
 {

@@ -24,6 +24,7 @@
 // A long burst (a packet, a command line) tells the pacer that a program is the peer.
 #pragma once
 
+#include "board_types.hpp"
 #include "sci.hpp"
 #include "serial.hpp"
 
@@ -69,6 +70,11 @@ public:
     const std::string &output() const { return output_; }
     void clear_output() { output_.clear(); }
     void set_kept_output(std::size_t bytes) { kept_ = bytes; }
+    // Runs the machine until `text` appears in the output produced from
+    // position `from` (default: what is new from this call on).
+    RunResult run_until_output(std::string_view text, Limits limits = {}, std::size_t from = std::string::npos);
+    // Runs the machine until `polls` more reads of SCI1's FLR have happened.
+    RunResult run_until_polls(std::uint64_t polls, Limits limits = {});
     // Every byte sent since the board was made (kept or not).
     std::uint64_t output_count() const { return sent_; }
     void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }

@@ -32,7 +32,7 @@ Semihosting::~Semihosting() { machine_.set_exception_hook(nullptr); }
 
 bool Semihosting::on_exception(std::uint32_t number, std::uint32_t pc)
 {
-    const bool thumb = (machine_.cpsr() & CPSR_T) != 0;
+    const bool thumb = (machine_.cpu().cpsr() & CPSR_T) != 0;
     std::uint32_t insn = 0;
     if (number == EXCP_SVC) {
         // The PC is past the SVC already.
@@ -41,7 +41,7 @@ bool Semihosting::on_exception(std::uint32_t number, std::uint32_t pc)
         const std::uint32_t imm = thumb ? insn & 0xFFu : insn & 0xFFFFFFu;
         if (imm != (thumb ? SVC_THUMB : SVC_ARM))
             return false; // an ordinary SVC: the firmware's vector takes it
-        serve(machine_.reg(0), machine_.reg(1));
+        serve(machine_.cpu().reg(0), machine_.cpu().reg(1));
         return true;
     }
     if (number == EXCP_BKPT && machine_.fetch(pc, insn)) {
@@ -95,19 +95,19 @@ void Semihosting::serve(std::uint32_t op, std::uint32_t param)
                 return refuse("SYS_WRITE of " + std::to_string(length) + " bytes: at most 1 MiB at a time");
             const std::vector<std::uint8_t> bytes = machine_.read_memory(data, length);
             write_(static_cast<int>(handle), std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
-            machine_.set_reg(0, 0); // all written
+            machine_.cpu().set_reg(0, 0); // all written
             return;
         }
-        case SYS_CLOCK: machine_.set_reg(0, static_cast<std::uint32_t>(machine_.now() / (HCLK_HZ / 100))); return;
+        case SYS_CLOCK: machine_.cpu().set_reg(0, static_cast<std::uint32_t>(machine_.now() / (HCLK_HZ / 100))); return;
         case SYS_ELAPSED: {
             const std::uint64_t t = machine_.now();
             const std::uint32_t parts[2] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32)};
             for (int i = 0; i < 2; ++i)
                 machine_.write_u32(param + 4u * static_cast<std::uint32_t>(i), parts[i]);
-            machine_.set_reg(0, 0);
+            machine_.cpu().set_reg(0, 0);
             return;
         }
-        case SYS_TICKFREQ: machine_.set_reg(0, static_cast<std::uint32_t>(HCLK_HZ)); return;
+        case SYS_TICKFREQ: machine_.cpu().set_reg(0, static_cast<std::uint32_t>(HCLK_HZ)); return;
         case SYS_EXIT:
         case SYS_EXIT_EXTENDED: {
             // SYS_EXIT on a 32-bit core passes the reason only: an application

@@ -35,7 +35,7 @@ bool g_raw_terminal = false;
 void on_signal(int)
 {
     if (g_board)
-        g_board->request_stop();
+        g_board->machine().request_stop();
     if (g_gdb)
         g_gdb->request_quit();
 }
@@ -74,7 +74,7 @@ int main(int argc, char **argv)
         std::optional<ElfImage> firmware;
         if (!s.firmware.empty()) {
             firmware = ElfImage::load(s.firmware);
-            if (!Board::begins_with_vector_table(Board::bootloader_sectors(*firmware)))
+            if (!Images::begins_with_vector_table(Images::bootloader_sectors(*firmware)))
                 throw std::runtime_error(s.firmware +
                                          ": not a bootloader image (it does not begin with a vector table of branches)");
         }
@@ -85,12 +85,12 @@ int main(int argc, char **argv)
             return *status;
         board = std::make_unique<Board>(s.board);
         if (firmware)
-            board->load_firmware(std::move(*firmware));
+            board->images().load_firmware(std::move(*firmware));
         if (!app.empty()) {
-            board->load_app(app);
-            board->write_status_block(static_cast<std::uint32_t>(app.size())); // as a download leaves it
+            board->images().load_app(app);
+            board->images().write_status_block(static_cast<std::uint32_t>(app.size())); // as a download leaves it
         }
-        board->reset();
+        board->machine().reset();
         runner = std::make_unique<Runner>(s, *board, say);
         if (s.fail_erase != 0)
             board->flash_controller().fail_nth(FlashOpKind::Erase, s.fail_erase);
@@ -123,14 +123,15 @@ int main(int argc, char **argv)
         g_raw_terminal = backend->is_terminal();
         if (Console *con = backend->console()) {
             Board *b = board.get();
-            con->bind(0x18, "quit", [b] { b->request_stop(); });
-            con->bind(0x12, "reset the board (external reset)", [b] { b->request_reset(ResetCause::External); });
+            con->bind(0x18, "quit", [b] { b->machine().request_stop(); });
+            con->bind(0x12, "reset the board (external reset)",
+                      [b] { b->machine().request_reset(ResetCause::External); });
             con->bind(0x08, "list the commands", [con] { tell("\r\n" + con->help()); });
         }
         if (const std::string where = backend->announcement(); !where.empty())
             tell(where + "\n");
         line = backend.get();
-        board->attach_serial(std::move(backend));
+        board->line().attach(std::move(backend));
     } catch (const std::exception &e) {
         say(e.what());
         return EXIT_USAGE;
@@ -148,7 +149,7 @@ int main(int argc, char **argv)
             target = std::make_unique<kestrel::gdb::BoardTarget>(*board, limits);
             gdb = std::make_unique<kestrel::gdb::GdbServer>(*target, static_cast<std::uint16_t>(s.gdb_port));
         } catch (const std::exception &e) {
-            board->attach_serial(nullptr);
+            board->line().attach(nullptr);
             g_raw_terminal = false;
             say(e.what());
             return EXIT_USAGE;
@@ -165,11 +166,11 @@ int main(int argc, char **argv)
         else if (gdb)
             r = run_under_gdb(*gdb, *target, s.gdb_wait);
         else
-            r = board->run(limits);
+            r = board->machine().run(limits);
     } catch (const std::exception &e) {
         r = RunResult{StopReason::Fault, 0, e.what()};
     }
-    board->attach_serial(nullptr); // restores the terminal before the last words
+    board->line().attach(nullptr); // restores the terminal before the last words
     g_raw_terminal = false;
     g_board = nullptr;
     g_gdb = nullptr;
@@ -183,7 +184,7 @@ int main(int argc, char **argv)
         return EXIT_LIMIT;
     default:
         say(std::string(to_string(r.reason)) + (r.message.empty() ? "" : ": " + r.message) + " (after " +
-            std::to_string(board->instructions()) + " instructions)");
+            std::to_string(board->machine().now()) + " instructions)");
         return EXIT_BOARD_FAULT;
     }
 }

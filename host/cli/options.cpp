@@ -189,12 +189,12 @@ bool flash_can_boot(const std::string &path)
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return false;
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(board::Board::FLASH_SIZE))
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(board::Machine::FLASH_SIZE))
         return true;
     std::vector<std::uint8_t> vectors(32);
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char *>(vectors.data()), static_cast<std::streamsize>(vectors.size()));
-    return in.good() && board::Board::begins_with_vector_table(vectors);
+    return in.good() && board::Images::begins_with_vector_table(vectors);
 }
 
 

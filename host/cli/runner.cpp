@@ -100,12 +100,12 @@ Runner::Runner(const Settings &s, Board &board, std::function<void(const std::st
         });
     }
     if (active_)
-        board_.set_interrupt_poll([this] { return decided(); });
+        board_.machine().set_interrupt_poll([this] { return decided(); });
 }
 
 Runner::~Runner()
 {
-    board_.set_interrupt_poll(nullptr);
+    board_.machine().set_interrupt_poll(nullptr);
     board_.line().set_observer(nullptr);
     if (output_ != nullptr)
         std::fclose(output_);
@@ -136,7 +136,7 @@ bool Runner::decided()
         return true;
     if (semihosting_ && semihosting_->exit_code())
         return false; // the board ends the run with the application's code
-    const std::uint32_t cpsr = board_.cpsr(), pc = board_.pc();
+    const std::uint32_t cpsr = board_.cpu().cpsr(), pc = board_.cpu().pc();
     if ((cpsr & (CPSR_I | CPSR_F)) != (CPSR_I | CPSR_F) || !board_.sci().idle())
         return false;
     std::uint32_t insn = 0;
@@ -164,8 +164,8 @@ std::string Runner::emulated() const
 {
     char text[96];
     std::snprintf(text, sizeof text, "%.3f s emulated, %llu instructions",
-                  static_cast<double>(board_.instructions()) / static_cast<double>(HCLK_HZ),
-                  static_cast<unsigned long long>(board_.instructions()));
+                  static_cast<double>(board_.machine().now()) / static_cast<double>(HCLK_HZ),
+                  static_cast<unsigned long long>(board_.machine().now()));
     return text;
 }
 

@@ -14,13 +14,13 @@ BoardTarget::BoardTarget(Board &board, board::Limits limits) : board_(board), li
 std::uint64_t BoardTarget::read_register(unsigned n)
 {
     if (n <= REG_PC)
-        return board_.reg(n);
+        return board_.cpu().reg(n);
     if (n == REG_CPSR)
-        return board_.cpsr();
+        return board_.cpu().cpsr();
     if (n >= REG_D0 && n < REG_FPSCR)
-        return board_.vfp_d(n - REG_D0);
+        return board_.cpu().vfp_d(n - REG_D0);
     if (n == REG_FPSCR)
-        return board_.fpscr();
+        return board_.cpu().fpscr();
     throw std::out_of_range("register number");
 }
 
@@ -28,13 +28,13 @@ void BoardTarget::write_register(unsigned n, std::uint64_t value)
 {
     const auto v32 = static_cast<std::uint32_t>(value);
     if (n <= REG_PC)
-        board_.set_reg(n, v32);
+        board_.cpu().set_reg(n, v32);
     else if (n == REG_CPSR)
-        board_.set_cpsr(v32);
+        board_.cpu().set_cpsr(v32);
     else if (n >= REG_D0 && n < REG_FPSCR)
-        board_.set_vfp_d(n - REG_D0, value);
+        board_.cpu().set_vfp_d(n - REG_D0, value);
     else if (n == REG_FPSCR)
-        board_.set_fpscr(v32);
+        board_.cpu().set_fpscr(v32);
     else
         throw std::out_of_range("register number");
 }
@@ -42,17 +42,17 @@ void BoardTarget::write_register(unsigned n, std::uint64_t value)
 bool BoardTarget::read_memory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t> &out)
 {
     // Flash and RAM only: peripheral registers change state when read.
-    if (!Board::in_flash(address, length) && !Board::in_ram(address, length))
+    if (!board::Machine::in_flash(address, length) && !board::Machine::in_ram(address, length))
         return false;
-    out = board_.read_memory(address, length);
+    out = board_.machine().read_memory(address, length);
     return true;
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
 {
-    if (!Board::in_ram(address, bytes.size()))
+    if (!board::Machine::in_ram(address, bytes.size()))
         return false;
-    board_.write_memory(address, bytes);
+    board_.machine().write_memory(address, bytes);
     return true;
 }
 
@@ -65,34 +65,34 @@ board::Limits BoardTarget::left() const
 
 StopInfo BoardTarget::resume(const std::function<bool()> &interrupt)
 {
-    return run_with(interrupt, [&] { return board_.run(left()); });
+    return run_with(interrupt, [&] { return board_.machine().run(left()); });
 }
 
 StopInfo BoardTarget::step_range(std::uint32_t start, std::uint32_t end, const std::function<bool()> &interrupt)
 {
-    return run_with(interrupt, [&] { return board_.step_range(start, end, left()); });
+    return run_with(interrupt, [&] { return board_.debugger().step_range(start, end, left()); });
 }
 
 StopInfo BoardTarget::run_with(const std::function<bool()> &interrupt, const std::function<RunResult()> &run)
 {
-    board_.set_interrupt_poll(interrupt);
-    board_.restart_pacing(); // the time the debugger held the board is not the firmware's
+    board_.machine().set_interrupt_poll(interrupt);
+    board_.pacer().restart(); // the time the debugger held the board is not the firmware's
     RunResult r{StopReason::Fault, 0, {}};
     try {
         r = run();
     } catch (const std::exception &e) {
         r = RunResult{StopReason::Fault, 0, e.what()};
     }
-    board_.set_interrupt_poll(nullptr);
+    board_.machine().set_interrupt_poll(nullptr);
     return finish(r);
 }
 
 StopInfo BoardTarget::step()
 {
     RunResult r{StopReason::Fault, 0, {}};
-    board_.restart_pacing();
+    board_.pacer().restart();
     try {
-        r = board_.step(left());
+        r = board_.debugger().step(left());
     } catch (const std::exception &e) {
         r = RunResult{StopReason::Fault, 0, e.what()};
     }
@@ -103,10 +103,10 @@ StopInfo BoardTarget::finish(const RunResult &r)
 {
     last_ = r;
     used_ += r.instructions;
-    if ((r.reason == StopReason::Unclaimed || r.reason == StopReason::Violation) && board_.access_pc()) {
+    if ((r.reason == StopReason::Unclaimed || r.reason == StopReason::Violation) && board_.machine().access_pc()) {
         // The board cannot go on: show the debugger the instruction that
         // made the access, not the start of its block.
-        board_.set_reg(REG_PC, *board_.access_pc());
+        board_.cpu().set_reg(REG_PC, *board_.machine().access_pc());
     }
     switch (r.reason) {
     case StopReason::Breakpoint: return {Stop::Breakpoint, {}};

@@ -16,8 +16,8 @@ public:
     void write_register(unsigned n, std::uint64_t value) override;
     bool read_memory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t> &out) override;
     bool write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes) override;
-    void add_breakpoint(std::uint32_t address) override { board_.add_breakpoint(address); }
-    void remove_breakpoint(std::uint32_t address) override { board_.remove_breakpoint(address); }
+    void add_breakpoint(std::uint32_t address) override { board_.debugger().add_breakpoint(address); }
+    void remove_breakpoint(std::uint32_t address) override { board_.debugger().remove_breakpoint(address); }
     StopInfo resume(const std::function<bool()> &interrupt) override;
     StopInfo step() override;
     StopInfo step_range(std::uint32_t start, std::uint32_t end, const std::function<bool()> &interrupt) override;

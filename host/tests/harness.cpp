@@ -83,16 +83,16 @@ void write_file(const std::string &path, const std::vector<std::uint8_t> &bytes)
 std::unique_ptr<Board> make_board(BoardOptions options, bool with_app)
 {
     auto b = std::make_unique<Board>(std::move(options));
-    b->load_firmware(require_firmware_file("kestrel.elf"));
+    b->images().load_firmware(require_firmware_file("kestrel.elf"));
     if (with_app)
-        b->load_app(require_firmware_file("sample-app.bin"));
-    b->reset();
+        b->images().load_app(require_firmware_file("sample-app.bin"));
+    b->machine().reset();
     return b;
 }
 
 void boot_to_main(Board &board, std::uint64_t budget)
 {
-    const RunResult r = board.run_until_symbol("main", limits(budget));
+    const RunResult r = board.machine().run_until_pc(board.images().address_of("main"), limits(budget));
     if (r.reason != StopReason::PcReached) {
         std::ostringstream o;
         o << "boot to main: " << r;
@@ -102,10 +102,10 @@ void boot_to_main(Board &board, std::uint64_t budget)
 
 void boot_to_prompt(Board &board, std::uint64_t budget)
 {
-    const RunResult r = board.run_until_output(PROMPT, limits(budget), 0);
+    const RunResult r = board.line().run_until_output(PROMPT, limits(budget), 0);
     if (r.reason != StopReason::OutputMatched) {
         std::ostringstream o;
-        o << "boot to the prompt: " << r << "; output so far: \"" << board.output() << "\"";
+        o << "boot to the prompt: " << r << "; output so far: \"" << board.line().output() << "\"";
         throw std::runtime_error(o.str());
     }
 }
@@ -175,7 +175,7 @@ Peer::~Peer()
         close(board_fd_);
 }
 
-void Peer::attach_to(Board &board) { board.attach_serial(line()); }
+void Peer::attach_to(Board &board) { board.line().attach(line()); }
 
 std::unique_ptr<board::SerialBackend> Peer::line()
 {
@@ -248,17 +248,17 @@ RunResult run_transfer(Board &board, Peer &peer, const std::string &want, std::s
     constexpr std::uint32_t rd = 0xFFF7E434u;   // SCI1 RD: each read takes a byte
     const auto wall_end = std::chrono::steady_clock::now() + backstop.wall;
     std::uint64_t ran = 0;
-    std::uint64_t moved = board.output().size() + board.accesses(rd).reads;
+    std::uint64_t moved = board.line().output().size() + board.machine().accesses(rd).reads;
     std::uint64_t moved_at = board.sci().flag_reads();
     std::optional<std::uint64_t> ended_at;
     for (;;) {
-        RunResult r = board.run_until_output(want, limits(SLICE, std::chrono::seconds(60)), from);
+        RunResult r = board.line().run_until_output(want, limits(SLICE, std::chrono::seconds(60)), from);
         ran += r.instructions;
         r.instructions = ran;
         if (r.reason != StopReason::Budget)
             return r;
         const std::uint64_t polls = board.sci().flag_reads();
-        const std::uint64_t now_moved = board.output().size() + board.accesses(rd).reads;
+        const std::uint64_t now_moved = board.line().output().size() + board.machine().accesses(rd).reads;
         if (now_moved != moved) {
             moved = now_moved;
             moved_at = polls;
@@ -322,8 +322,8 @@ std::unique_ptr<Board> board_with(const std::string &source, BoardOptions option
     TempDir dir;
     assemble_elf(source, dir.file("t.elf"));
     auto b = std::make_unique<Board>(std::move(options));
-    b->load_firmware(dir.file("t.elf"));
-    b->reset();
+    b->images().load_firmware(dir.file("t.elf"));
+    b->machine().reset();
     return b;
 }
 

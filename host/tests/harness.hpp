@@ -20,9 +20,11 @@
 namespace kestrel::test {
 
 using board::Board;
-using board::CallResult;
 using board::BoardOptions;
+using board::CallResult;
+using board::Images;
 using board::Limits;
+using board::Machine;
 using board::RunResult;
 using board::StopReason;
 

@@ -77,7 +77,8 @@ inline std::string str(const ymodem::Bytes &b) { return std::string(b.begin(), b
 inline std::array<std::uint32_t, 8> status_block(Board &b)
 {
     std::array<std::uint32_t, 8> w{};
-    for (unsigned i = 0; i < 8; ++i) w[i] = b.read_u32(STATUS_ADDR + 4 * i);
+    for (unsigned i = 0; i < 8; ++i)
+        w[i] = b.machine().read_u32(STATUS_ADDR + 4 * i);
     return w;
 }
 inline std::array<std::uint32_t, 8> valid_status(std::uint32_t size)
@@ -97,13 +98,13 @@ inline void write_status(Board &b, const std::array<std::uint32_t, 8> &w)
     ymodem::Bytes raw(32);
     for (unsigned i = 0; i < 8; ++i)
         for (unsigned j = 0; j < 4; ++j) raw[4 * i + j] = static_cast<std::uint8_t>(w[i] >> (8 * j));
-    b.write_memory(STATUS_ADDR, raw);
+    b.machine().write_memory(STATUS_ADDR, raw);
 }
 
 // True when every byte of flash in [from, to) reads erased.
 inline bool erased(Board &b, std::uint32_t from, std::uint32_t to)
 {
-    const std::uint8_t *f = b.flash();
+    const std::uint8_t *f = b.machine().flash();
     for (std::uint32_t a = from; a < to; ++a)
         if (f[a] != 0xFF) return false;
     return true;
@@ -120,13 +121,13 @@ inline std::size_t count_ops(Board &b, board::FlashOpKind kind)
 // Follows the line of one board: what it sent since the last expectation.
 class Line {
 public:
-    explicit Line(Board &b) : b_(b), pos_(b.output().size()) {}
+    explicit Line(Board &b) : b_(b), pos_(b.line().output().size()) {}
 
     // Runs until the board has sent exactly `want` from the cursor on.
     ::testing::AssertionResult expect(const std::string &want, std::uint64_t budget = 400'000'000)
     {
-        const RunResult r = b_.run_until_output(want, limits(budget), pos_);
-        const std::string got = b_.output().substr(pos_);
+        const RunResult r = b_.line().run_until_output(want, limits(budget), pos_);
+        const std::string got = b_.line().output().substr(pos_);
         if (r.reason != StopReason::OutputMatched || got.compare(0, want.size(), want) != 0) {
             return ::testing::AssertionFailure() << "wanted " << hex(want) << " got " << hex(got.substr(0, 200))
                                                  << " (" << r << ")";
@@ -134,8 +135,8 @@ public:
         pos_ += want.size();
         return ::testing::AssertionSuccess();
     }
-    void send(const std::string &s) { b_.feed(s); }
-    void send(const ymodem::Bytes &s) { b_.feed(s); }
+    void send(const std::string &s) { b_.line().feed(s); }
+    void send(const ymodem::Bytes &s) { b_.line().feed(s); }
     // Sends and expects the reply.
     ::testing::AssertionResult exchange(const ymodem::Bytes &s, const std::string &reply,
                                         std::uint64_t budget = 400'000'000)
@@ -146,13 +147,13 @@ public:
     // Runs `instructions` more and returns what arrived since the cursor.
     std::string drain(std::uint64_t instructions)
     {
-        b_.run_for(instructions, limits(instructions));
-        std::string got = b_.output().substr(pos_);
-        pos_ = b_.output().size();
+        b_.machine().run_for(instructions, limits(instructions));
+        std::string got = b_.line().output().substr(pos_);
+        pos_ = b_.line().output().size();
         return got;
     }
     std::size_t pos() const { return pos_; }
-    void skip_to_end() { pos_ = b_.output().size(); }
+    void skip_to_end() { pos_ = b_.line().output().size(); }
 
     static std::string hex(const std::string &s)
     {
@@ -179,10 +180,11 @@ inline std::unique_ptr<Board> menu_board(BoardOptions options, bool with_app)
 {
     auto b = make_board(std::move(options), with_app);
     boot_to_prompt(*b);
-    b->feed("\r");
-    const RunResult r = b->run_until_output(MENU, limits(50'000'000), 0);
+    b->line().feed("\r");
+    const RunResult r = b->line().run_until_output(MENU, limits(50'000'000), 0);
     if (r.reason != StopReason::OutputMatched)
-        throw std::runtime_error("no menu after the prompt: " + Line::hex(b->output()) + " " + board::to_string(r.reason) + " " + r.message);
+        throw std::runtime_error("no menu after the prompt: " + Line::hex(b->line().output()) + " " +
+                                 board::to_string(r.reason) + " " + r.message);
     return b;
 }
 

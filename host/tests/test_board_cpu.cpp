@@ -40,8 +40,8 @@ reset:
 TEST(BoardCpu, ResetEntersSupervisorModeAtZeroWithInterruptsMasked)
 {
     auto b = board_with("b .");
-    EXPECT_EQ(b->cpsr(), 0x1D3u);
-    EXPECT_EQ(b->pc(), 0u);
+    EXPECT_EQ(b->cpu().cpsr(), 0x1D3u);
+    EXPECT_EQ(b->cpu().pc(), 0u);
 }
 
 struct ExceptionCase {
@@ -84,15 +84,15 @@ TEST_P(BoardException, IsTakenToItsVectorAsTheCoreWould)
 {
     const ExceptionCase &c = GetParam();
     auto b = board_with(with_vectors(c.body));
-    const RunResult r = b->run_until_symbol(c.handler, limits(100'000));
+    const RunResult r = b->machine().run_until_pc(b->images().address_of(c.handler), limits(100'000));
     ASSERT_EQ(r.reason, StopReason::PcReached) << r;
-    const std::uint32_t cpsr = b->cpsr();
+    const std::uint32_t cpsr = b->cpu().cpsr();
     EXPECT_EQ(cpsr & MODE_MASK, static_cast<std::uint32_t>(c.mode));
     EXPECT_NE(cpsr & CPSR_I, 0u) << "IRQ masked on entry";
     EXPECT_EQ(cpsr & CPSR_T, 0u);
-    EXPECT_EQ(b->reg(14), b->address_of("fault") + c.lr_offset);
-    EXPECT_EQ(b->spsr() & MODE_MASK, 0x1Fu) << "SPSR holds the System-mode CPSR";
-    EXPECT_EQ(b->banked_sp(Mode::System), 0x08001000u);
+    EXPECT_EQ(b->cpu().reg(14), b->images().address_of("fault") + c.lr_offset);
+    EXPECT_EQ(b->cpu().spsr() & MODE_MASK, 0x1Fu) << "SPSR holds the System-mode CPSR";
+    EXPECT_EQ(b->cpu().banked_sp(Mode::System), 0x08001000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BoardException, ::testing::ValuesIn(EXCEPTIONS),
@@ -128,22 +128,22 @@ mode:
 TEST(BoardCall, PassesRegisterAndStackArgumentsAndRestoresTheCaller)
 {
     auto b = board_with(FUNCTIONS);
-    const std::uint32_t pc = b->pc(), cpsr = b->cpsr(), sp = b->reg(13);
+    const std::uint32_t pc = b->cpu().pc(), cpsr = b->cpu().cpsr(), sp = b->cpu().reg(13);
 
-    CallResult c = b->call("add4", {1, 20, 300, 4000}, limits(10'000));
+    CallResult c = b->machine().call(b->images().address_of("add4"), {1, 20, 300, 4000}, limits(10'000));
     ASSERT_TRUE(c.ok()) << c.run;
     EXPECT_EQ(c.r0, 4321u);
-    c = b->call("sum6", {1, 2, 3, 4, 50, 600}, limits(10'000));
+    c = b->machine().call(b->images().address_of("sum6"), {1, 2, 3, 4, 50, 600}, limits(10'000));
     ASSERT_TRUE(c.ok()) << c.run;
     EXPECT_EQ(c.r0, 660u);
-    c = b->call("mode", {}, limits(10'000));
+    c = b->machine().call(b->images().address_of("mode"), {}, limits(10'000));
     ASSERT_TRUE(c.ok()) << c.run;
     EXPECT_EQ(c.r0 & 0xFFu, 0xDFu) << "System mode, IRQ and FIQ masked, ARM state";
 
-    EXPECT_EQ(b->pc(), pc);
-    EXPECT_EQ(b->cpsr(), cpsr);
-    EXPECT_EQ(b->reg(13), sp);
-    EXPECT_THROW(b->call("no_such_function"), std::runtime_error);
+    EXPECT_EQ(b->cpu().pc(), pc);
+    EXPECT_EQ(b->cpu().cpsr(), cpsr);
+    EXPECT_EQ(b->cpu().reg(13), sp);
+    EXPECT_THROW(b->machine().call(b->images().address_of("no_such_function")), std::runtime_error);
 }
 
 TEST(BoardRun, UntilPcFromThatPcRunsOneRoundOfTheLoop)
@@ -153,26 +153,26 @@ TEST(BoardRun, UntilPcFromThatPcRunsOneRoundOfTheLoop)
 loop:
     add r0, r0, #1
     b loop)");
-    const std::uint32_t loop = b->address_of("loop");
+    const std::uint32_t loop = b->images().address_of("loop");
     for (std::uint32_t round = 0; round < 3; ++round) {
-        const RunResult r = b->run_until_pc(loop, limits(1000));
+        const RunResult r = b->machine().run_until_pc(loop, limits(1000));
         ASSERT_EQ(r.reason, StopReason::PcReached) << r;
-        EXPECT_EQ(b->reg(0), round) << "the loop ran once per call";
+        EXPECT_EQ(b->cpu().reg(0), round) << "the loop ran once per call";
     }
 }
 
 TEST(BoardRun, BudgetsStopEveryKindOfRun)
 {
     auto b = board_with("loop: add r0, r0, #1\n b loop");
-    RunResult r = b->run_for(1000, limits(1000));
+    RunResult r = b->machine().run_for(1000, limits(1000));
     EXPECT_EQ(r.reason, StopReason::Done) << r;
     EXPECT_GE(r.instructions, 1000u);
     EXPECT_LT(r.instructions, 1010u) << "stops within one block";
-    EXPECT_EQ(b->run_until_pc(0x100, limits(5000)).reason, StopReason::Budget);
-    EXPECT_EQ(b->run_until_output("x", limits(5000)).reason, StopReason::Budget);
-    EXPECT_EQ(b->run_until_polls(1, limits(5000)).reason, StopReason::Budget);
-    b->request_stop();
-    EXPECT_EQ(b->run(limits(5000)).reason, StopReason::Stopped);
+    EXPECT_EQ(b->machine().run_until_pc(0x100, limits(5000)).reason, StopReason::Budget);
+    EXPECT_EQ(b->line().run_until_output("x", limits(5000)).reason, StopReason::Budget);
+    EXPECT_EQ(b->line().run_until_polls(1, limits(5000)).reason, StopReason::Budget);
+    b->machine().request_stop();
+    EXPECT_EQ(b->machine().run(limits(5000)).reason, StopReason::Stopped);
 }
 
 struct UnclaimedCase {
@@ -202,21 +202,21 @@ TEST_P(BoardStrict, StopsOnAnUnclaimedAccessNamingAddressAndPc)
     const UnclaimedCase &c = GetParam();
     const std::string body = std::string("ldr r1, =0xFFF7E400\n") + c.body + "\ndone: b done\n.ltorg";
     auto b = board_with(body);
-    const RunResult r = b->run_until_symbol("done", limits(10'000));
+    const RunResult r = b->machine().run_until_pc(b->images().address_of("done"), limits(10'000));
     ASSERT_EQ(r.reason, StopReason::Unclaimed) << r;
     EXPECT_NE(r.message.find(c.expected), std::string::npos) << r.message;
     char pc[32];
-    std::snprintf(pc, sizeof pc, "pc 0x%08X (fault", b->address_of("fault"));
+    std::snprintf(pc, sizeof pc, "pc 0x%08X (fault", b->images().address_of("fault"));
     EXPECT_NE(r.message.find(pc), std::string::npos) << r.message;
 
     BoardOptions lax;
     lax.strict = false;
     lax.warn = [](const std::string &) {};
     auto b2 = board_with(body, lax);
-    const RunResult r2 = b2->run_until_symbol("done", limits(10'000));
+    const RunResult r2 = b2->machine().run_until_pc(b2->images().address_of("done"), limits(10'000));
     EXPECT_EQ(r2.reason, StopReason::PcReached) << r2;
-    ASSERT_FALSE(b2->warnings().empty());
-    EXPECT_NE(b2->warnings().front().find(c.expected), std::string::npos) << b2->warnings().front();
+    ASSERT_FALSE(b2->machine().warnings().empty());
+    EXPECT_NE(b2->machine().warnings().front().find(c.expected), std::string::npos) << b2->machine().warnings().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BoardStrict, ::testing::ValuesIn(UNCLAIMED),
@@ -225,12 +225,12 @@ INSTANTIATE_TEST_SUITE_P(Table, BoardStrict, ::testing::ValuesIn(UNCLAIMED),
 TEST(BoardStrict, StopsOnAFetchFromNowhereAndOnAStoreToFlash)
 {
     auto b = board_with("ldr r1, =0x30000000\nbx r1\n.ltorg");
-    RunResult r = b->run(limits(10'000));
+    RunResult r = b->machine().run(limits(10'000));
     EXPECT_EQ(r.reason, StopReason::Unclaimed) << r;
     EXPECT_NE(r.message.find("fetch of 4 bytes at 0x30000000"), std::string::npos) << r.message;
 
     b = board_with("mov r1, #0x100\nfault: str r1, [r1]\nb .");
-    r = b->run(limits(10'000));
+    r = b->machine().run(limits(10'000));
     EXPECT_EQ(r.reason, StopReason::Violation) << r;
     EXPECT_NE(r.message.find("write of 4 bytes at 0x00000100"), std::string::npos) << r.message;
     EXPECT_NE(r.message.find("flash controller"), std::string::npos) << r.message;
@@ -283,19 +283,19 @@ TEST(BoardFlashLock, ReadWhileACommandRunsIsAViolationAfterItEndedItSucceeds)
     for (const Case c : {Case{0, StopReason::Violation}, Case{20000, StopReason::PcReached}}) {
         SCOPED_TRACE(c.spin);
         TempDir dir;
-        assemble_elf(program_then_read(c.spin), dir.file("ram.elf"), Board::RAM_BASE);
+        assemble_elf(program_then_read(c.spin), dir.file("ram.elf"), Machine::RAM_BASE);
         Board b;
-        b.reset();
-        b.write_memory(Board::RAM_BASE, assemble(program_then_read(c.spin), Board::RAM_BASE));
-        b.load_symbols(dir.file("ram.elf"));
-        b.set_cpsr(0x1DFu);
-        b.set_reg(15, Board::RAM_BASE);
-        const RunResult r = b.run_until_symbol("done", limits(200'000));
+        b.machine().reset();
+        b.machine().write_memory(Machine::RAM_BASE, assemble(program_then_read(c.spin), Machine::RAM_BASE));
+        b.images().load_symbols(dir.file("ram.elf"));
+        b.cpu().set_cpsr(0x1DFu);
+        b.cpu().set_reg(15, Machine::RAM_BASE);
+        const RunResult r = b.machine().run_until_pc(b.images().address_of("done"), limits(200'000));
         EXPECT_EQ(r.reason, c.expected) << r;
         if (c.expected == StopReason::Violation)
             EXPECT_NE(r.message.find("while a flash command runs"), std::string::npos) << r.message;
         else
-            EXPECT_EQ(b.reg(4), 0x12345678u);
+            EXPECT_EQ(b.cpu().reg(4), 0x12345678u);
     }
 }
 
@@ -332,21 +332,22 @@ TEST(BoardRun, AStopAskedForInsideAnAccessResumesWithoutRepeatingInstructions)
             o.line = kestrel::board::LineMode::Fast;
             auto b = board_with(COUNT_OUT, o);
             if (watched)
-                b->watch_pc(b->address_of("loop"));
+                b->machine().watch_pc(b->images().address_of("loop"));
             RunResult r{};
             if (how == 0)
-                r = b->run_until_output(std::string(1, '\x05'), limits(10'000));
+                r = b->line().run_until_output(std::string(1, '\x05'), limits(10'000));
             else if (how == 1)
-                r = b->run_until_polls(5, limits(10'000));
+                r = b->line().run_until_polls(5, limits(10'000));
             else
-                r = b->run_for(37, limits(10'000));
+                r = b->machine().run_for(37, limits(10'000));
             EXPECT_NE(r.reason, StopReason::Budget) << r;
-            ASSERT_EQ(b->run_until_symbol("done", limits(10'000)).reason, StopReason::PcReached);
-            EXPECT_EQ(b->reg(2), 10u);
-            EXPECT_EQ(b->reg(5), 10u);
-            EXPECT_EQ(b->output(), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a"));
+            ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("done"), limits(10'000)).reason,
+                      StopReason::PcReached);
+            EXPECT_EQ(b->cpu().reg(2), 10u);
+            EXPECT_EQ(b->cpu().reg(5), 10u);
+            EXPECT_EQ(b->line().output(), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a"));
             if (watched) {
-                EXPECT_EQ(b->pc_hits(b->address_of("loop")), 10u);
+                EXPECT_EQ(b->machine().pc_hits(b->images().address_of("loop")), 10u);
             }
         }
     }
@@ -364,13 +365,13 @@ loop:
     bne loop
 done: b done
 .ltorg)");
-    b->watch_pc(b->address_of("loop"));
-    ASSERT_EQ(b->run_until_symbol("done", limits(1000)).reason, StopReason::PcReached);
-    EXPECT_EQ(b->accesses(SCI1_BASE + 0x1C).reads, 3u);
-    EXPECT_EQ(b->accesses(SCI1_BASE + 0x1C).writes, 0u);
-    EXPECT_EQ(b->accesses(SCI1_BASE + 0x38).writes, 3u);
-    EXPECT_EQ(b->accesses(SCI1_BASE, 0x100).reads, 3u);
-    EXPECT_EQ(b->pc_hits(b->address_of("loop")), 3u);
+    b->machine().watch_pc(b->images().address_of("loop"));
+    ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("done"), limits(1000)).reason, StopReason::PcReached);
+    EXPECT_EQ(b->machine().accesses(SCI1_BASE + 0x1C).reads, 3u);
+    EXPECT_EQ(b->machine().accesses(SCI1_BASE + 0x1C).writes, 0u);
+    EXPECT_EQ(b->machine().accesses(SCI1_BASE + 0x38).writes, 3u);
+    EXPECT_EQ(b->machine().accesses(SCI1_BASE, 0x100).reads, 3u);
+    EXPECT_EQ(b->machine().pc_hits(b->images().address_of("loop")), 3u);
 }
 
 } // namespace

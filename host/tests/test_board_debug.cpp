@@ -36,40 +36,42 @@ TEST(BoardDebug, BreakpointInsideABlockStopsOnEveryPassInFrontOfIt)
 {
     auto b = board_with(LOOP);
     // Run first without the breakpoint, so that the loop's block is translated.
-    ASSERT_EQ(b->run_for(1000, limits(10'000)).reason, StopReason::Done);
-    const std::uint32_t inside = b->address_of("inside");
-    b->add_breakpoint(inside);
-    const std::uint32_t r0 = b->reg(0);
+    ASSERT_EQ(b->machine().run_for(1000, limits(10'000)).reason, StopReason::Done);
+    const std::uint32_t inside = b->images().address_of("inside");
+    b->debugger().add_breakpoint(inside);
+    const std::uint32_t r0 = b->cpu().reg(0);
     for (std::uint32_t pass = 1; pass <= 3; ++pass) {
-        const RunResult r = b->run(limits(10'000));
+        const RunResult r = b->machine().run(limits(10'000));
         ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
-        EXPECT_EQ(b->pc(), inside);
+        EXPECT_EQ(b->cpu().pc(), inside);
         // The instruction at the breakpoint has not run yet on this pass.
-        EXPECT_EQ(b->reg(0), r0 + pass - 1);
-        EXPECT_EQ(b->reg(1), 8 * (r0 + pass - 1) + 3);
+        EXPECT_EQ(b->cpu().reg(0), r0 + pass - 1);
+        EXPECT_EQ(b->cpu().reg(1), 8 * (r0 + pass - 1) + 3);
     }
-    b->remove_breakpoint(inside);
-    EXPECT_EQ(b->run_for(1000, limits(10'000)).reason, StopReason::Done);
+    b->debugger().remove_breakpoint(inside);
+    EXPECT_EQ(b->machine().run_for(1000, limits(10'000)).reason, StopReason::Done);
 }
 
 TEST(BoardDebug, BreakpointAtABlockStartAndAtTheResetVectorAfterAReset)
 {
     auto b = board_with(LOOP);
-    const std::uint32_t loop = b->address_of("loop");
-    b->add_breakpoint(loop);
-    b->add_breakpoint(0);
+    const std::uint32_t loop = b->images().address_of("loop");
+    b->debugger().add_breakpoint(loop);
+    b->debugger().add_breakpoint(0);
     // The run starts at the breakpoint at 0: that one is stepped over.
-    RunResult r = b->run(limits(10'000));
+    RunResult r = b->machine().run(limits(10'000));
     ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
-    EXPECT_EQ(b->pc(), loop);
-    EXPECT_EQ(b->reg(1), 0u);
-    r = b->run(limits(10'000));
+    EXPECT_EQ(b->cpu().pc(), loop);
+    EXPECT_EQ(b->cpu().reg(1), 0u);
+    r = b->machine().run(limits(10'000));
     ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
-    EXPECT_EQ(b->pc(), loop);
-    EXPECT_EQ(b->reg(1), 8u);
+    EXPECT_EQ(b->cpu().pc(), loop);
+    EXPECT_EQ(b->cpu().reg(1), 8u);
     // A breakpoint also holds other runs.
-    EXPECT_EQ(b->run_until_symbol("inside", limits(10'000)).reason, StopReason::PcReached);
-    EXPECT_EQ(b->run_until_symbol("start", limits(10'000)).reason, StopReason::Breakpoint);
+    EXPECT_EQ(b->machine().run_until_pc(b->images().address_of("inside"), limits(10'000)).reason,
+              StopReason::PcReached);
+    EXPECT_EQ(b->machine().run_until_pc(b->images().address_of("start"), limits(10'000)).reason,
+              StopReason::Breakpoint);
 }
 
 TEST(BoardDebug, StepsRunOneInstructionEachThroughBranchesExceptionsAndRegisters)
@@ -93,28 +95,29 @@ sub:
     bx lr
     .ltorg
 )");
-    const std::uint32_t start = b->address_of("start"), sub = b->address_of("sub"), svc = b->address_of("svc_h");
+    const std::uint32_t start = b->images().address_of("start"), sub = b->images().address_of("sub"),
+                        svc = b->images().address_of("svc_h");
     const std::vector<std::uint32_t> path = {0, start, start + 4, sub,   sub + 4, start + 8, 8,
                                              svc,       start + 12, start + 16, start + 20, start};
-    b->add_breakpoint(start + 16); // a step is one instruction also at a breakpoint
-    const std::uint64_t before = b->instructions();
+    b->debugger().add_breakpoint(start + 16); // a step is one instruction also at a breakpoint
+    const std::uint64_t before = b->machine().now();
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-        const RunResult r = b->step(limits(100));
+        const RunResult r = b->debugger().step(limits(100));
         ASSERT_EQ(r.reason, StopReason::Stepped) << r << " at step " << i;
         EXPECT_EQ(r.instructions, 1u);
-        ASSERT_EQ(b->pc(), path[i + 1]) << "after step " << i;
+        ASSERT_EQ(b->cpu().pc(), path[i + 1]) << "after step " << i;
     }
-    EXPECT_EQ(b->instructions() - before, path.size() - 1);
-    EXPECT_EQ(b->reg(0), 11u);
-    EXPECT_EQ(b->cpsr() & 0x1Fu, 0x13u); // stayed in Supervisor mode after the SVC's return
-    EXPECT_EQ(b->accesses(0xFFF7E41Cu).reads, 1u);
+    EXPECT_EQ(b->machine().now() - before, path.size() - 1);
+    EXPECT_EQ(b->cpu().reg(0), 11u);
+    EXPECT_EQ(b->cpu().cpsr() & 0x1Fu, 0x13u); // stayed in Supervisor mode after the SVC's return
+    EXPECT_EQ(b->machine().accesses(0xFFF7E41Cu).reads, 1u);
     // Runs go on at full speed afterwards; the breakpoint still holds.
-    const RunResult r = b->run(limits(1000));
+    const RunResult r = b->machine().run(limits(1000));
     ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
-    EXPECT_EQ(b->pc(), start + 16);
-    b->remove_breakpoint(start + 16);
-    EXPECT_EQ(b->run_for(100'000, limits(200'000)).reason, StopReason::Done);
-    EXPECT_GT(b->accesses(0xFFF7E41Cu).reads, 1000u);
+    EXPECT_EQ(b->cpu().pc(), start + 16);
+    b->debugger().remove_breakpoint(start + 16);
+    EXPECT_EQ(b->machine().run_for(100'000, limits(200'000)).reason, StopReason::Done);
+    EXPECT_GT(b->machine().accesses(0xFFF7E41Cu).reads, 1000u);
 }
 
 TEST(BoardDebug, BreakpointInAFastForwardedPollingLoopStopsOnEveryPass)
@@ -126,21 +129,21 @@ TEST(BoardDebug, BreakpointInAFastForwardedPollingLoopStopsOnEveryPass)
     // The autoboot wait: UART_getChar's loop of two blocks (read, test,
     // branch; count, branch back), six instructions from +4, which the board
     // fast-forwards when nothing stops in it.
-    const std::uint32_t loop = b->address_of("_Z12UART_getCharP9sciBASE_tm") + 4;
+    const std::uint32_t loop = b->images().address_of("_Z12UART_getCharP9sciBASE_tm") + 4;
     const std::uint32_t flr = 0xFFF7E41Cu;
     for (std::uint32_t at = loop; at < loop + 24; at += 4) {
-        ASSERT_EQ(b->run_for(1'000'000, limits(2'000'000)).reason, StopReason::Done);
-        b->add_breakpoint(at);
+        ASSERT_EQ(b->machine().run_for(1'000'000, limits(2'000'000)).reason, StopReason::Done);
+        b->debugger().add_breakpoint(at);
         for (int pass = 0; pass < 3; ++pass) {
-            const std::uint64_t reads = b->accesses(flr).reads;
-            const RunResult r = b->run(limits(10'000));
+            const std::uint64_t reads = b->machine().accesses(flr).reads;
+            const RunResult r = b->machine().run(limits(10'000));
             ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
-            EXPECT_EQ(b->pc(), at);
-            EXPECT_LE(b->accesses(flr).reads, reads + 1) << "one pass of the loop per stop, breakpoint at +"
-                                                         << (at - loop);
+            EXPECT_EQ(b->cpu().pc(), at);
+            EXPECT_LE(b->machine().accesses(flr).reads, reads + 1)
+                << "one pass of the loop per stop, breakpoint at +" << (at - loop);
             EXPECT_LT(r.instructions, 50u) << r;
         }
-        b->remove_breakpoint(at);
+        b->debugger().remove_breakpoint(at);
     }
 }
 
@@ -168,18 +171,18 @@ TEST(BoardDebug, RangeStepsEndInFrontOfTheFirstInstructionOutsideTheirRange)
     for (const RangeCase &c : RANGES) {
         SCOPED_TRACE(c.name);
         auto b = board_with(LOOP);
-        const std::uint32_t loop = b->address_of("loop");
-        ASSERT_EQ(b->run_until_symbol(c.from, limits(100)).reason, StopReason::PcReached);
+        const std::uint32_t loop = b->images().address_of("loop");
+        ASSERT_EQ(b->machine().run_until_pc(b->images().address_of(c.from), limits(100)).reason, StopReason::PcReached);
         if (c.breakpoint >= 0)
-            b->add_breakpoint(loop + static_cast<std::uint32_t>(c.breakpoint));
-        const std::uint32_t r1 = b->reg(1);
-        const RunResult r = b->step_range(loop + c.start, loop + c.end, limits(10'000));
+            b->debugger().add_breakpoint(loop + static_cast<std::uint32_t>(c.breakpoint));
+        const std::uint32_t r1 = b->cpu().reg(1);
+        const RunResult r = b->debugger().step_range(loop + c.start, loop + c.end, limits(10'000));
         ASSERT_EQ(r.reason, c.reason) << r;
         if (c.reason == StopReason::Budget)
             continue;
-        EXPECT_EQ(b->pc(), loop + c.stop);
+        EXPECT_EQ(b->cpu().pc(), loop + c.stop);
         EXPECT_EQ(r.instructions, c.instructions);
-        EXPECT_NE(b->reg(1), r1); // the instructions ran
+        EXPECT_NE(b->cpu().reg(1), r1); // the instructions ran
     }
 }
 
@@ -189,9 +192,9 @@ std::size_t step_loop_as_gdb_does(Board &b, std::uint32_t head, std::uint32_t sp
                                   std::size_t max_steps)
 {
     std::size_t steps = 0;
-    while (b.pc() >= head && b.pc() < end && steps < max_steps) {
-        const bool first = b.pc() < split;
-        const RunResult r = b.step_range(first ? head : split, first ? split : end, limits(100'000'000));
+    while (b.cpu().pc() >= head && b.cpu().pc() < end && steps < max_steps) {
+        const bool first = b.cpu().pc() < split;
+        const RunResult r = b.debugger().step_range(first ? head : split, first ? split : end, limits(100'000'000));
         EXPECT_EQ(r.reason, StopReason::Stepped) << r;
         ++steps;
     }
@@ -208,26 +211,26 @@ TEST(BoardDebug, RangeStepsFastForwardOnlyLoopsWhosePassesChangeNoRegister)
     // character on the line: each pass leaves the registers as they were, so
     // the passes up to the character's end are skipped although they run
     // through both ranges.
-    const std::uint32_t send = b->address_of("_Z7sciSendP9sciBASE_tmPh") + 0xC;
-    b->add_breakpoint(send);
+    const std::uint32_t send = b->images().address_of("_Z7sciSendP9sciBASE_tmPh") + 0xC;
+    b->debugger().add_breakpoint(send);
     for (int character = 0; character < 3; ++character)
-        ASSERT_EQ(b->run(limits(20'000'000)).reason, StopReason::Breakpoint);
-    b->remove_breakpoint(send);
-    std::uint64_t reads = b->accesses(flr).reads;
+        ASSERT_EQ(b->machine().run(limits(20'000'000)).reason, StopReason::Breakpoint);
+    b->debugger().remove_breakpoint(send);
+    std::uint64_t reads = b->machine().accesses(flr).reads;
     std::size_t steps = step_loop_as_gdb_does(*b, send, send + 4, send + 12, 10'000);
-    EXPECT_EQ(b->pc(), send + 12); // the character is out: on to the next
+    EXPECT_EQ(b->cpu().pc(), send + 12); // the character is out: on to the next
     EXPECT_LT(steps, 10u);
-    EXPECT_GT(b->accesses(flr).reads - reads, 100u) << "the passes ran (skipped)";
+    EXPECT_GT(b->machine().accesses(flr).reads - reads, 100u) << "the passes ran (skipped)";
 
     // UART_getChar's autoboot wait counts down in r1: every pass is a stop.
-    const std::uint32_t get = b->address_of("_Z12UART_getCharP9sciBASE_tm") + 4;
-    ASSERT_EQ(b->run_until_pc(get, limits(20'000'000)).reason, StopReason::PcReached);
-    reads = b->accesses(flr).reads;
-    const std::uint32_t r1 = b->reg(1);
+    const std::uint32_t get = b->images().address_of("_Z12UART_getCharP9sciBASE_tm") + 4;
+    ASSERT_EQ(b->machine().run_until_pc(get, limits(20'000'000)).reason, StopReason::PcReached);
+    reads = b->machine().accesses(flr).reads;
+    const std::uint32_t r1 = b->cpu().reg(1);
     steps = step_loop_as_gdb_does(*b, get, get + 12, get + 24, 60);
     EXPECT_EQ(steps, 60u);
-    EXPECT_EQ(b->accesses(flr).reads - reads, 30u); // one pass per two stops
-    EXPECT_EQ(r1 - b->reg(1), 30u);
+    EXPECT_EQ(b->machine().accesses(flr).reads - reads, 30u); // one pass per two stops
+    EXPECT_EQ(r1 - b->cpu().reg(1), 30u);
 }
 
 TEST(BoardDebug, TimeTheBoardIsHeldDoesNotCountForThePacing)
@@ -239,11 +242,11 @@ TEST(BoardDebug, TimeTheBoardIsHeldDoesNotCountForThePacing)
     boot_to_prompt(*b);
     // Held (as at a breakpoint) longer than the autoboot window lasts.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    b->restart_pacing();
+    b->pacer().restart();
     // The window (9,437,184 polls, over 0.3 s at 150 MHz) still takes its
     // time in real time; without the restart it would be caught up at once.
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = b->run_until_output(RUNNING_APP, limits(200'000'000));
+    const RunResult r = b->line().run_until_output(RUNNING_APP, limits(200'000'000));
     ASSERT_EQ(r.reason, StopReason::OutputMatched) << r;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 }
@@ -266,14 +269,14 @@ TEST(BoardDebug, PaceWaitsThatEndLateAreNoStuckEngine)
         auto b = make_board(o);
         boot_to_prompt(*b);
         int calls = 0, late = 0;
-        b->set_interrupt_poll([&] {
+        b->machine().set_interrupt_poll([&] {
             if (++calls > FROM && late < late_waits) {
                 ++late;
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
             return false;
         });
-        const RunResult r = b->run_until_output(RUNNING_APP, limits(200'000'000, std::chrono::seconds(30)));
+        const RunResult r = b->line().run_until_output(RUNNING_APP, limits(200'000'000, std::chrono::seconds(30)));
         EXPECT_EQ(r.reason, StopReason::OutputMatched) << r;
         EXPECT_GE(late, std::min(late_waits, 12));
     }
@@ -283,13 +286,13 @@ TEST(BoardDebug, InterruptPollEndsARunBetweenSlices)
 {
     auto b = board_with("b .");
     int polls = 0;
-    b->set_interrupt_poll([&] { return ++polls == 3; });
-    const RunResult r = b->run(limits(100 * Board::SLICE));
+    b->machine().set_interrupt_poll([&] { return ++polls == 3; });
+    const RunResult r = b->machine().run(limits(100 * Machine::SLICE));
     EXPECT_EQ(r.reason, StopReason::Interrupted) << r;
     EXPECT_EQ(polls, 3);
-    EXPECT_LE(r.instructions, 2 * Board::SLICE);
-    b->set_interrupt_poll(nullptr);
-    EXPECT_EQ(b->run_for(1000, limits(2000)).reason, StopReason::Done);
+    EXPECT_LE(r.instructions, 2 * Machine::SLICE);
+    b->machine().set_interrupt_poll(nullptr);
+    EXPECT_EQ(b->machine().run_for(1000, limits(2000)).reason, StopReason::Done);
 }
 
 } // namespace

@@ -246,22 +246,26 @@ Outcome run_case(bool fast_forward, const std::string &feed, const std::string &
     o.fast_forward = fast_forward;
     auto b = make_board(o, fn == nullptr);
     boot_to_prompt(*b);
-    b->feed(feed);
-    b->write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
-    const std::uint64_t i0 = b->instructions(), p0 = b->sci().flag_reads();
-    b->clear_access_counts();
-    const CallResult c = fn != nullptr ? b->call(fn, args, limits(400'000'000))
-                                       : b->call(Board::APP_START, args, limits(400'000'000));
+    b->line().feed(feed);
+    b->machine().write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
+    const std::uint64_t i0 = b->machine().now(), p0 = b->sci().flag_reads();
+    b->machine().clear_access_counts();
+    const CallResult c = fn != nullptr ? b->machine().call(b->images().address_of(fn), args, limits(400'000'000))
+                                       : b->machine().call(Images::APP_START, args, limits(400'000'000));
     EXPECT_TRUE(c.ok()) << (fn != nullptr ? fn : "the application") << ": " << c.run;
     if (fn == nullptr) {
         // The greeting, but for the characters still on the line.
-        EXPECT_NE(b->output().find("Kestrel sample application"), std::string::npos) << b->output();
+        EXPECT_NE(b->line().output().find("Kestrel sample application"), std::string::npos) << b->line().output();
     }
-    Outcome out{c.r0, b->instructions() - i0, b->sci().flag_reads() - p0,
-                b->accesses(0xFFF87054u).reads, b->skipped_passes(), {}};
+    Outcome out{c.r0,
+                b->machine().now() - i0,
+                b->sci().flag_reads() - p0,
+                b->machine().accesses(0xFFF87054u).reads,
+                b->fast_forward().skipped_passes(),
+                {}};
     for (unsigned r = 0; r < 16; ++r)
-        out.regs.push_back(b->reg(r));
-    out.regs.push_back(b->cpsr());
+        out.regs.push_back(b->cpu().reg(r));
+    out.regs.push_back(b->cpu().cpsr());
     return out;
 }
 
@@ -279,7 +283,7 @@ TEST(FastForward, TheFirmwareCannotTell)
         {"wait for a key", "q", "", "UART_getKey", {SCI1_BASE}},
         {"send: waits for the transmitter", "", std::string("on the line", 12), "UART_putString", {SCI1_BASE, SCRATCH}},
         {"send a buffer", "", "0123456789", "uartWrite", {SCRATCH, 10}},
-        {"erase a sector: the busy wait", "", "", "Fapi_BlockErase", {Board::APP_START, 1024u}},
+        {"erase a sector: the busy wait", "", "", "Fapi_BlockErase", {Images::APP_START, 1024u}},
         // Code of its own in the application region: found by what it does, too.
         {"the sample application's wait for the transmitter", "", "", nullptr, {}},
     };
@@ -313,14 +317,16 @@ TEST(FastForward, AKnownLoopRewrittenInFlashRunsAsItsNewCode)
         auto b = make_board(o, false);
         boot_to_prompt(*b);
         const std::string text("sent", 5);
-        b->write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
-        EXPECT_TRUE(b->call("UART_putString", {SCI1_BASE, SCRATCH}, limits(10'000'000)).ok());
-        const std::uint32_t head = b->address_of("UART_putString") + 0x0Cu, back = head + 8u;
-        EXPECT_EQ(b->read_u32(back), branch(EQ, back, head)) << "the wait moved";
-        b->write_u32(back, branch(NE, back, head));
-        const std::uint64_t i0 = b->instructions(), p0 = b->sci().flag_reads();
-        const CallResult c = b->call("UART_putString", {SCI1_BASE, SCRATCH}, limits(5'000'000));
-        return Seen{c.run.reason, b->instructions() - i0, b->sci().flag_reads() - p0};
+        b->machine().write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
+        EXPECT_TRUE(
+            b->machine().call(b->images().address_of("UART_putString"), {SCI1_BASE, SCRATCH}, limits(10'000'000)).ok());
+        const std::uint32_t head = b->images().address_of("UART_putString") + 0x0Cu, back = head + 8u;
+        EXPECT_EQ(b->machine().read_u32(back), branch(EQ, back, head)) << "the wait moved";
+        b->machine().write_u32(back, branch(NE, back, head));
+        const std::uint64_t i0 = b->machine().now(), p0 = b->sci().flag_reads();
+        const CallResult c =
+            b->machine().call(b->images().address_of("UART_putString"), {SCI1_BASE, SCRATCH}, limits(5'000'000));
+        return Seen{c.run.reason, b->machine().now() - i0, b->sci().flag_reads() - p0};
     };
     const Seen plain = run(false), skipped = run(true);
     EXPECT_EQ(plain.reason, StopReason::PcReached);
@@ -375,12 +381,13 @@ Counted run_counting(bool fast_forward, const std::string &until, std::uint64_t 
     BoardOptions o;
     o.fast_forward = fast_forward;
     auto b = board_with(COUNTING, o);
-    EXPECT_EQ(b->run_until_symbol(until, limits(100'000'000)).reason, StopReason::PcReached);
-    EXPECT_EQ(b->run_for(extra, limits(extra + 1)).reason, StopReason::Done);
-    Counted c{b->instructions(), {}, b->skipped_passes()};
+    EXPECT_EQ(b->machine().run_until_pc(b->images().address_of(until), limits(100'000'000)).reason,
+              StopReason::PcReached);
+    EXPECT_EQ(b->machine().run_for(extra, limits(extra + 1)).reason, StopReason::Done);
+    Counted c{b->machine().now(), {}, b->fast_forward().skipped_passes()};
     for (unsigned r = 0; r < 16; ++r)
-        c.regs.push_back(b->reg(r));
-    c.regs.push_back(b->cpsr());
+        c.regs.push_back(b->cpu().reg(r));
+    c.regs.push_back(b->cpu().cpsr());
     return c;
 }
 
@@ -407,7 +414,7 @@ TEST(FastForward, CountingLoopsTheCodeCannotTell)
         std::uint64_t extra;
     };
     const Case cases[] = {
-        {"all three, then b .", "done", Board::SLICE + 5},
+        {"all three, then b .", "done", Machine::SLICE + 5},
         {"a budget inside the first", "start", 500'001},
         {"a budget inside the last", "past", 250'003},
     };
@@ -431,17 +438,17 @@ TEST(FastForward, ARangeStepRunsACountingLoopAtOnce)
         BoardOptions o;
         o.fast_forward = ff;
         auto b = board_with(COUNTING, o);
-        const std::uint32_t up = b->address_of("up"), done = b->address_of("done");
-        ASSERT_EQ(b->run_until_pc(up, limits(100'000'000)).reason, StopReason::PcReached);
-        const std::uint64_t i0 = b->instructions();
-        const RunResult r = b->step_range(up, done, limits(10'000'000));
+        const std::uint32_t up = b->images().address_of("up"), done = b->images().address_of("done");
+        ASSERT_EQ(b->machine().run_until_pc(up, limits(100'000'000)).reason, StopReason::PcReached);
+        const std::uint64_t i0 = b->machine().now();
+        const RunResult r = b->debugger().step_range(up, done, limits(10'000'000));
         ASSERT_EQ(r.reason, StopReason::Stepped) << r;
-        EXPECT_EQ(b->pc(), done);
-        instructions[ff] = b->instructions() - i0;
+        EXPECT_EQ(b->cpu().pc(), done);
+        instructions[ff] = b->machine().now() - i0;
         for (unsigned n = 0; n < 16; ++n)
-            regs[ff].push_back(b->reg(n));
+            regs[ff].push_back(b->cpu().reg(n));
         if (ff) {
-            EXPECT_GT(b->skipped_passes(), 1000u);
+            EXPECT_GT(b->fast_forward().skipped_passes(), 1000u);
         }
     }
     EXPECT_EQ(instructions[0], instructions[1]);

@@ -32,17 +32,17 @@ TEST(BoardImages, ProgramOnlyTheSectorsTheyTouchAndReachTheFileAtOnce)
     o.flash_path = dir.file("flash.img");
     Board b(o);
     EXPECT_EQ(read_file(o.flash_path), std::string(4u << 20, '\xFF')) << "created erased";
-    b.write_memory(0, std::vector<std::uint8_t>(0x80000, 0x00)); // sectors 0 to 9 programmed to 0
+    b.machine().write_memory(0, std::vector<std::uint8_t>(0x80000, 0x00)); // sectors 0 to 9 programmed to 0
 
     write_file(dir.file("boot.bin"), {1, 2, 3, 4, 5});
-    b.load_firmware(dir.file("boot.bin"));
+    b.images().load_firmware(dir.file("boot.bin"));
     std::string f = read_file(o.flash_path);
     EXPECT_EQ(f.substr(0, 5), "\x01\x02\x03\x04\x05");
     EXPECT_EQ(f.substr(5, 0x20000 - 5), std::string(0x20000 - 5, '\xFF')) << "sectors 0 to 6 erased";
     EXPECT_EQ(f.substr(0x20000, 0x60000), std::string(0x60000, '\0')) << "the rest as stored";
 
     // An image of 0x20000 bytes from 0x20020 reaches into sector 8 (0x40000).
-    b.load_app(std::vector<std::uint8_t>(0x20000, 0xA5));
+    b.images().load_app(std::vector<std::uint8_t>(0x20000, 0xA5));
     f = read_file(o.flash_path);
     EXPECT_EQ(f.substr(0x20000, 0x20), std::string(0x20, '\xFF')) << "the status block went with sector 7";
     EXPECT_EQ(f.substr(0x20020, 0x20000), std::string(0x20000, '\xA5'));
@@ -50,32 +50,33 @@ TEST(BoardImages, ProgramOnlyTheSectorsTheyTouchAndReachTheFileAtOnce)
     EXPECT_EQ(f.substr(0x60000, 0x20000), std::string(0x20000, '\0')) << "sector 9 untouched";
 
     write_file(dir.file("big.bin"), std::vector<std::uint8_t>(0x20001, 0));
-    EXPECT_THROW(b.load_firmware(dir.file("big.bin")), std::runtime_error) << "past sector 6";
-    EXPECT_THROW(b.load_firmware(dir.file("missing.elf")), std::runtime_error);
+    EXPECT_THROW(b.images().load_firmware(dir.file("big.bin")), std::runtime_error) << "past sector 6";
+    EXPECT_THROW(b.images().load_firmware(dir.file("missing.elf")), std::runtime_error);
 }
 
 TEST(BoardImages, AnApplicationElfIsProgrammedByLoadAddressesWithTheStatusBlockOnRequest)
 {
     Board b;
-    b.load_app(require_firmware_file("sample-app.elf"));
+    b.images().load_app(require_firmware_file("sample-app.elf"));
     const std::string bin = read_file(require_firmware_file("sample-app.bin"));
-    const std::vector<std::uint8_t> app = b.read_memory(Board::APP_START, static_cast<std::uint32_t>(bin.size()));
+    const std::vector<std::uint8_t> app =
+        b.machine().read_memory(Images::APP_START, static_cast<std::uint32_t>(bin.size()));
     EXPECT_EQ(std::string(app.begin(), app.end()), bin) << "the same bytes as objcopy's raw image";
-    EXPECT_EQ(b.read_u32(Board::APP_STATUS), 0xFFFFFFFFu) << "no status block unless asked";
+    EXPECT_EQ(b.machine().read_u32(Images::APP_STATUS), 0xFFFFFFFFu) << "no status block unless asked";
 
-    b.write_status_block(static_cast<std::uint32_t>(bin.size()));
-    const std::uint32_t expected[8] = {0x5A5A5A5Au, Board::APP_START, static_cast<std::uint32_t>(bin.size())};
+    b.images().write_status_block(static_cast<std::uint32_t>(bin.size()));
+    const std::uint32_t expected[8] = {0x5A5A5A5Au, Images::APP_START, static_cast<std::uint32_t>(bin.size())};
     for (std::uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(b.read_u32(Board::APP_STATUS + 4 * i), expected[i]) << "word " << i;
-    EXPECT_THROW(b.write_status_block(16), std::runtime_error) << "programmed once after the erase";
+        EXPECT_EQ(b.machine().read_u32(Images::APP_STATUS + 4 * i), expected[i]) << "word " << i;
+    EXPECT_THROW(b.images().write_status_block(16), std::runtime_error) << "programmed once after the erase";
 }
 
 TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
 {
     TempDir dir;
     write_file(dir.file("empty.bin"), {});
-    write_file(dir.file("huge.bin"), std::vector<std::uint8_t>(Board::FLASH_SIZE - Board::APP_START + 1, 0));
-    assemble_elf("b .\n", dir.file("late.elf"), Board::APP_START + 0x20);
+    write_file(dir.file("huge.bin"), std::vector<std::uint8_t>(Machine::FLASH_SIZE - Images::APP_START + 1, 0));
+    assemble_elf("b .\n", dir.file("late.elf"), Images::APP_START + 0x20);
     const std::pair<std::string, std::string> apps[] = {
         {require_firmware_file("kestrel.elf"), ": a bootloader image"},
         {dir.file("empty.bin"), ": an empty application image"},
@@ -85,14 +86,14 @@ TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
     };
     for (const auto &[file, says] : apps) {
         try {
-            kestrel::board::application_image(ElfImage::load(file, Board::APP_START));
+            kestrel::board::application_image(ElfImage::load(file, Images::APP_START));
             ADD_FAILURE() << file << " accepted";
         } catch (const std::runtime_error &e) {
             EXPECT_NE(std::string(e.what()).find(file + says), std::string::npos) << e.what();
         }
     }
     try {
-        Board::bootloader_sectors(ElfImage::load(require_firmware_file("sample-app.elf")));
+        Images::bootloader_sectors(ElfImage::load(require_firmware_file("sample-app.elf")));
         ADD_FAILURE() << "the application accepted as a bootloader";
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("a segment at 0x00020020 lies outside the bootloader's sectors 0 to 6"),
@@ -108,18 +109,18 @@ TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
         {std::string(32, '\xFF'), false},                    // erased
     };
     for (const auto &[bytes, ok] : tables)
-        EXPECT_EQ(Board::begins_with_vector_table(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), ok)
+        EXPECT_EQ(Images::begins_with_vector_table(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), ok)
             << bytes.size();
 }
 
 TEST(BoardImages, AnElfImageIsProgrammedByItsLoadAddresses)
 {
     Board b;
-    b.load_firmware(require_firmware_file("kestrel.elf"));
+    b.images().load_firmware(require_firmware_file("kestrel.elf"));
     const std::string bin = read_file(require_firmware_file("kestrel.bin"));
-    const std::vector<std::uint8_t> flash = b.read_memory(0, static_cast<std::uint32_t>(bin.size()));
+    const std::vector<std::uint8_t> flash = b.machine().read_memory(0, static_cast<std::uint32_t>(bin.size()));
     EXPECT_EQ(std::string(flash.begin(), flash.end()), bin) << "the same bytes as objcopy's flash image";
-    EXPECT_EQ(b.address_of("apiLoadStart"), 0x20u);
+    EXPECT_EQ(b.images().address_of("apiLoadStart"), 0x20u);
 }
 
 TEST(BoardPeer, ARealProcessOnTheLineAnswersThePrompt)
@@ -132,9 +133,10 @@ TEST(BoardPeer, ARealProcessOnTheLineAnswersThePrompt)
     auto b = make_board(o);
     Peer cat({"cat"}, dir.path());
     cat.attach_to(*b);
-    const RunResult r = b->run_until_symbol("UpdaterUART", limits(200'000'000, std::chrono::seconds(60)));
+    const RunResult r =
+        b->machine().run_until_pc(b->images().address_of("UpdaterUART"), limits(200'000'000, std::chrono::seconds(60)));
     EXPECT_EQ(r.reason, StopReason::PcReached) << r;
-    EXPECT_EQ(b->output().find(RUNNING_APP), std::string::npos);
+    EXPECT_EQ(b->line().output().find(RUNNING_APP), std::string::npos);
     EXPECT_FALSE(cat.poll()) << "still running";
 }
 
@@ -175,7 +177,7 @@ TEST(BoardPeer, BytesTheFirmwareHasNotTakenStayWithTheHost)
     auto b = make_board(o);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
+    b->line().attach(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
     const std::string keys(100, 'x');
     ASSERT_EQ(write(sv[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     auto unread = [&] {
@@ -183,9 +185,10 @@ TEST(BoardPeer, BytesTheFirmwareHasNotTakenStayWithTheHost)
         EXPECT_EQ(ioctl(sv[0], FIONREAD, &n), 0);
         return n;
     };
-    ASSERT_EQ(b->run_until_symbol("main", limits(20'000'000)).reason, StopReason::PcReached);
+    ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("main"), limits(20'000'000)).reason,
+              StopReason::PcReached);
     EXPECT_EQ(unread(), 100) << "the receiver is still off";
-    ASSERT_EQ(b->run_until_output(PROMPT, limits(20'000'000), 0).reason, StopReason::OutputMatched);
+    ASSERT_EQ(b->line().run_until_output(PROMPT, limits(20'000'000), 0).reason, StopReason::OutputMatched);
     EXPECT_GE(unread(), 98) << "the board took more than the receiver holds";
     close(sv[1]);
 }
@@ -206,15 +209,15 @@ TEST(BoardPacing, LeavesPollsInstructionsAndRegistersAsTheyAre)
         auto b = make_board(o);
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
+        b->line().attach(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
         boot_to_prompt(*b);
-        const std::uint64_t polls = b->sci().flag_reads(), start = b->instructions();
-        EXPECT_EQ(b->run_until_pc(APP_START_ADDRESS, limits(400'000'000)).reason, StopReason::PcReached);
+        const std::uint64_t polls = b->sci().flag_reads(), start = b->machine().now();
+        EXPECT_EQ(b->machine().run_until_pc(APP_START_ADDRESS, limits(400'000'000)).reason, StopReason::PcReached);
         close(sv[1]);
-        Window w{b->sci().flag_reads() - polls, b->instructions() - start, b->skipped_passes(), {}};
+        Window w{b->sci().flag_reads() - polls, b->machine().now() - start, b->fast_forward().skipped_passes(), {}};
         for (unsigned r = 0; r < 16; ++r)
-            w.regs.push_back(b->reg(r));
-        w.regs.push_back(b->cpsr());
+            w.regs.push_back(b->cpu().reg(r));
+        w.regs.push_back(b->cpu().cpsr());
         return w;
     };
     const Window plain = window(0, false, false), skipped = window(0, false, true);
@@ -293,10 +296,10 @@ char:
     o.line = LineMode::Paced;
     o.idle_ratio = 0.002;
     auto b = board_with(source, o);
-    b->attach_serial(std::make_unique<Responder>());
-    const RunResult r = b->run_until_output("AAAA", limits(100'000'000, std::chrono::seconds(60)), 0);
+    b->line().attach(std::make_unique<Responder>());
+    const RunResult r = b->line().run_until_output("AAAA", limits(100'000'000, std::chrono::seconds(60)), 0);
     ASSERT_EQ(r.reason, StopReason::OutputMatched) << r;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(b->paced_wait()).count(), 5000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(b->pacer().waited()).count(), 5000);
 }
 
 // A board on a socket pair (sv[0] its side, sv[1] the host's), booted to the
@@ -306,10 +309,10 @@ std::unique_ptr<Board> board_at_the_prompt(const BoardOptions &o, int sv[2])
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return nullptr;
     auto b = make_board(o);
-    b->attach_serial(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
-    b->set_idle_ratio(0);
+    b->line().attach(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
+    b->pacer().set_idle_ratio(0);
     boot_to_prompt(*b);
-    b->set_idle_ratio(o.idle_ratio);
+    b->pacer().set_idle_ratio(o.idle_ratio);
     return b;
 }
 
@@ -323,7 +326,8 @@ TEST(BoardPacing, AnIdleWaitEndsWhereTheFirmwaresOwnWaitEnds)
     int sv[2];
     auto b = board_at_the_prompt(o, sv);
     ASSERT_TRUE(b);
-    const CallResult c = b->call("UART_getChar", {SCI1_BASE, 0x2000u}, limits(10'000'000, std::chrono::seconds(5)));
+    const CallResult c = b->machine().call(b->images().address_of("UART_getChar"), {SCI1_BASE, 0x2000u},
+                                           limits(10'000'000, std::chrono::seconds(5)));
     close(sv[1]);
     EXPECT_TRUE(c.ok()) << c.run;
     EXPECT_EQ(c.r0, 0xFFFFFFFFu); // nothing came
@@ -353,18 +357,20 @@ TEST(BoardPacing, AProgramWaitsWholeForAnAnswerAndAtMostItsTimeForMore)
         const std::string sent = w.sent;
         ASSERT_EQ(write(sv[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            const CallResult got = b->call("UART_getChar", {SCI1_BASE, BYTE_TIMEOUT}, limits(100'000'000));
+            const CallResult got = b->machine().call(b->images().address_of("UART_getChar"), {SCI1_BASE, BYTE_TIMEOUT},
+                                                     limits(100'000'000));
             ASSERT_TRUE(got.ok()) << got.run;
             ASSERT_EQ(got.r0, static_cast<std::uint8_t>(sent[i]));
         }
         b->pacer().program_burst(); // a program's burst within the last seconds, whatever came last
-        const std::uint64_t i0 = b->instructions();
+        const std::uint64_t i0 = b->machine().now();
         const Clock::time_point t0 = Clock::now();
-        const CallResult c = b->call("UART_getChar", {SCI1_BASE, w.polls}, limits(1'000'000'000, std::chrono::seconds(60)));
+        const CallResult c = b->machine().call(b->images().address_of("UART_getChar"), {SCI1_BASE, w.polls},
+                                               limits(1'000'000'000, std::chrono::seconds(60)));
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         ASSERT_TRUE(c.ok()) << c.run;
         EXPECT_EQ(c.r0, 0xFFFFFFFFu); // nothing came
-        const double emulated = static_cast<double>(b->instructions() - i0) / kestrel::board::HCLK_HZ;
+        const double emulated = static_cast<double>(b->machine().now() - i0) / kestrel::board::HCLK_HZ;
         // Real time lets the clock run ahead by one quantum (10 ms) at most.
         const double whole = w.at_least == 0.0 ? emulated - 0.015 : w.at_least;
         EXPECT_GE(wall, whole) << w.polls << " polls, " << emulated << " s emulated";

@@ -179,16 +179,16 @@ done: b done
 .ltorg)",
                  dir.file("t.elf"));
     Board b;
-    b.load_firmware(dir.file("t.elf"));
-    b.reset(ResetCause::PowerOn);
-    EXPECT_NE(b.read_u32(Board::RAM_BASE + 0x100), 0u) << "power-on RAM holds a pattern";
-    ASSERT_EQ(b.run_until_symbol("done", limits(10'000)).reason, StopReason::PcReached);
-    const std::vector<std::uint8_t> ram = b.read_memory(Board::RAM_BASE, Board::RAM_SIZE);
-    EXPECT_EQ(std::count(ram.begin(), ram.end(), 0), static_cast<long>(Board::RAM_SIZE));
+    b.images().load_firmware(dir.file("t.elf"));
+    b.machine().reset(ResetCause::PowerOn);
+    EXPECT_NE(b.machine().read_u32(Machine::RAM_BASE + 0x100), 0u) << "power-on RAM holds a pattern";
+    ASSERT_EQ(b.machine().run_until_pc(b.images().address_of("done"), limits(10'000)).reason, StopReason::PcReached);
+    const std::vector<std::uint8_t> ram = b.machine().read_memory(Machine::RAM_BASE, Machine::RAM_SIZE);
+    EXPECT_EQ(std::count(ram.begin(), ram.end(), 0), static_cast<long>(Machine::RAM_SIZE));
     // A warm reset keeps RAM as it was.
-    b.write_u32(Board::RAM_BASE + 0x40, 0xCAFEF00Du);
-    b.reset(ResetCause::Software);
-    EXPECT_EQ(b.read_u32(Board::RAM_BASE + 0x40), 0xCAFEF00Du);
+    b.machine().write_u32(Machine::RAM_BASE + 0x40, 0xCAFEF00Du);
+    b.machine().reset(ResetCause::Software);
+    EXPECT_EQ(b.machine().read_u32(Machine::RAM_BASE + 0x40), 0xCAFEF00Du);
 }
 
 TEST(IommModel, PinMuxWritesTakeEffectOnlyWhileUnlocked)

@@ -27,7 +27,7 @@ constexpr std::uint32_t FLR = SCI1_BASE + 0x1Cu, RD = SCI1_BASE + 0x34u;
 
 std::string function_at(Board &b, std::uint32_t pc)
 {
-    const auto s = b.firmware()->at(pc);
+    const auto s = b.images().firmware()->at(pc);
     return s ? s->name : "?";
 }
 
@@ -37,38 +37,43 @@ TEST(BootDialogue, WithoutAKeyTheApplicationIsEnteredAfterExactlyTheWindowsPolls
     o.line = LineMode::Fast; // every byte out as soon as it is written
     auto b = make_board(o);
     // The first call of UART_getChar is main's autoboot wait.
-    ASSERT_EQ(b->run_until_symbol("UART_getChar", limits(20'000'000)).reason, StopReason::PcReached);
-    EXPECT_EQ(b->output(), PROMPT) << "the prompt is out before the window opens";
-    const std::uint64_t polls = b->accesses(FLR).reads, takes = b->accesses(RD).reads;
-    const std::uint32_t back_in_main = b->reg(14);
-    ASSERT_EQ(b->run_until_pc(back_in_main, limits(200'000'000)).reason, StopReason::PcReached);
-    EXPECT_EQ(static_cast<std::int32_t>(b->reg(0)), -1);
-    EXPECT_EQ(b->accesses(FLR).reads - polls, AUTOBOOT_TIMEOUT_POLLS);
-    EXPECT_EQ(b->accesses(RD).reads, takes);
+    ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("UART_getChar"), limits(20'000'000)).reason,
+              StopReason::PcReached);
+    EXPECT_EQ(b->line().output(), PROMPT) << "the prompt is out before the window opens";
+    const std::uint64_t polls = b->machine().accesses(FLR).reads, takes = b->machine().accesses(RD).reads;
+    const std::uint32_t back_in_main = b->cpu().reg(14);
+    ASSERT_EQ(b->machine().run_until_pc(back_in_main, limits(200'000'000)).reason, StopReason::PcReached);
+    EXPECT_EQ(static_cast<std::int32_t>(b->cpu().reg(0)), -1);
+    EXPECT_EQ(b->machine().accesses(FLR).reads - polls, AUTOBOOT_TIMEOUT_POLLS);
+    EXPECT_EQ(b->machine().accesses(RD).reads, takes);
 
-    ASSERT_EQ(b->run_until_pc(APP_START_ADDRESS, limits(20'000'000)).reason, StopReason::PcReached);
-    EXPECT_EQ(b->output(), std::string(PROMPT) + RUNNING_APP);
-    const std::uint32_t cpsr = b->cpsr();
+    ASSERT_EQ(b->machine().run_until_pc(APP_START_ADDRESS, limits(20'000'000)).reason, StopReason::PcReached);
+    EXPECT_EQ(b->line().output(), std::string(PROMPT) + RUNNING_APP);
+    const std::uint32_t cpsr = b->cpu().cpsr();
     EXPECT_EQ(cpsr & CPSR_MODE, static_cast<std::uint32_t>(Mode::System));
     EXPECT_EQ(cpsr & (CPSR_I | CPSR_F), CPSR_I | CPSR_F) << "IRQ and FIQ masked";
-    const std::uint32_t sp = b->reg(13);
+    const std::uint32_t sp = b->cpu().reg(13);
     EXPECT_LE(sp, SYSTEM_STACK_TOP);
     EXPECT_GE(sp, SYSTEM_STACK_TOP - 64) << "the System stack, less main's small frame";
-    EXPECT_EQ(function_at(*b, b->reg(14)), "main") << "returns into main";
-    const std::uint32_t size = b->address_of("apiLoadSize");
-    EXPECT_EQ(b->read_memory(b->address_of("apiRunStart"), size), b->read_memory(b->address_of("apiLoadStart"), size))
+    EXPECT_EQ(function_at(*b, b->cpu().reg(14)), "main") << "returns into main";
+    const std::uint32_t size = b->images().address_of("apiLoadSize");
+    EXPECT_EQ(b->machine().read_memory(b->images().address_of("apiRunStart"), size),
+              b->machine().read_memory(b->images().address_of("apiLoadStart"), size))
         << "the RAM copy of flashAPI equals its stored image";
-    EXPECT_NE(b->cp15(1, 0, 0, 0) & 1u, 0u) << "MPU on";
+    EXPECT_NE(b->cpu().cp15(1, 0, 0, 0) & 1u, 0u) << "MPU on";
 
     // The sample application greets and returns: the menu, IRQ still masked.
-    ASSERT_EQ(b->run_until_symbol("UpdaterUART", limits(20'000'000)).reason, StopReason::PcReached);
-    EXPECT_EQ(b->output(), std::string(PROMPT) + RUNNING_APP + APP_GREETING);
-    EXPECT_NE(b->cpsr() & CPSR_I, 0u);
-    ASSERT_EQ(b->run_until_output("=======================================================\r\n\n",
-                                  limits(20'000'000)).reason,
+    ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("UpdaterUART"), limits(20'000'000)).reason,
+              StopReason::PcReached);
+    EXPECT_EQ(b->line().output(), std::string(PROMPT) + RUNNING_APP + APP_GREETING);
+    EXPECT_NE(b->cpu().cpsr() & CPSR_I, 0u);
+    ASSERT_EQ(b->line()
+                  .run_until_output("=======================================================\r\n\n", limits(20'000'000))
+                  .reason,
               StopReason::OutputMatched);
-    EXPECT_EQ(b->output().rfind("\r\n================== Main Menu ==========================\r\n", std::string::npos),
-              std::string(PROMPT).size() + std::string(RUNNING_APP).size() + std::string(APP_GREETING).size());
+    EXPECT_EQ(
+        b->line().output().rfind("\r\n================== Main Menu ==========================\r\n", std::string::npos),
+        std::string(PROMPT).size() + std::string(RUNNING_APP).size() + std::string(APP_GREETING).size());
 }
 
 struct KeyCase {
@@ -87,28 +92,31 @@ TEST_P(BootKey, AnyByteOpensTheMenuAndIsConsumed)
     BoardOptions o;
     o.line = LineMode::Paced;
     auto b = make_board(o);
-    b->watch_pc(APP_START_ADDRESS);
+    b->machine().watch_pc(APP_START_ADDRESS);
     if (c.before_the_window) {
         boot_to_main(*b);
-        b->feed(std::string(1, static_cast<char>(c.key)));
+        b->line().feed(std::string(1, static_cast<char>(c.key)));
     } else {
         boot_to_prompt(*b);
-        ASSERT_EQ(b->run_until_polls(1000, limits(1'000'000)).reason, StopReason::PollsReached);
-        b->feed(std::string(1, static_cast<char>(c.key)));
+        ASSERT_EQ(b->line().run_until_polls(1000, limits(1'000'000)).reason, StopReason::PollsReached);
+        b->line().feed(std::string(1, static_cast<char>(c.key)));
     }
-    ASSERT_EQ(b->run_until_symbol("UpdaterUART", limits(50'000'000)).reason, StopReason::PcReached);
+    ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("UpdaterUART"), limits(50'000'000)).reason,
+              StopReason::PcReached);
     // The menu comes up and waits for a key of its own: the byte did not select anything.
-    ASSERT_EQ(b->run_until_output("=======================================================\r\n\n",
-                                  limits(50'000'000)).reason,
-              StopReason::OutputMatched) << b->output();
-    ASSERT_EQ(b->run_until_polls(100'000, limits(10'000'000)).reason, StopReason::PollsReached);
-    EXPECT_EQ(b->accesses(RD).reads, 1u) << "the one byte, taken by the autoboot wait";
-    EXPECT_EQ(b->pc_hits(APP_START_ADDRESS), 0u);
-    EXPECT_EQ(b->output().find(RUNNING_APP), std::string::npos);
-    EXPECT_EQ(b->output().rfind(PROMPT, 0), 0u);
-    const kestrel::board::Symbol get_key = *b->symbol("UART_getKey");
-    EXPECT_GE(b->pc(), get_key.address);
-    EXPECT_LT(b->pc(), get_key.address + get_key.size) << "waiting in the menu for its own key";
+    ASSERT_EQ(b->line()
+                  .run_until_output("=======================================================\r\n\n", limits(50'000'000))
+                  .reason,
+              StopReason::OutputMatched)
+        << b->line().output();
+    ASSERT_EQ(b->line().run_until_polls(100'000, limits(10'000'000)).reason, StopReason::PollsReached);
+    EXPECT_EQ(b->machine().accesses(RD).reads, 1u) << "the one byte, taken by the autoboot wait";
+    EXPECT_EQ(b->machine().pc_hits(APP_START_ADDRESS), 0u);
+    EXPECT_EQ(b->line().output().find(RUNNING_APP), std::string::npos);
+    EXPECT_EQ(b->line().output().rfind(PROMPT, 0), 0u);
+    const kestrel::board::Symbol get_key = *b->images().symbol("UART_getKey");
+    EXPECT_GE(b->cpu().pc(), get_key.address);
+    EXPECT_LT(b->cpu().pc(), get_key.address + get_key.size) << "waiting in the menu for its own key";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BootKey,
@@ -136,20 +144,20 @@ TEST_P(BootResetCause, TakesItsStartUpPath)
     o.reset_cause = c.cause;
     o.line = LineMode::Fast;
     auto b = make_board(o);
-    b->clear_access_counts();
+    b->machine().clear_access_counts();
     const unsigned inits = b->system1().ram_inits();
     boot_to_main(*b);
     EXPECT_EQ(b->system1().ram_inits() - inits, c.ram_init ? 1u : 0u);
-    EXPECT_EQ(b->accesses(SYS2_BASE + 0x00).writes > 0, c.lock_test) << "PLLCTL3";
-    EXPECT_EQ(b->accesses(SYS1_BASE + 0x70).writes > 0, c.system_init) << "PLLCTL1";
-    EXPECT_EQ(b->accesses(SYS1_BASE + 0x88).writes > 0, c.system_init) << "LPOMONCTL";
-    EXPECT_EQ(b->accesses(IOMM_BASE + 0x110, 4 * 48).writes > 0, c.system_init) << "PINMMR";
-    EXPECT_EQ(b->accesses(FLASH_WRAPPER_BASE).writes > 0, c.system_init) << "FRDCNTL";
-    EXPECT_EQ(b->accesses(VIM_RAM_BASE, 4 * kestrel::board::VimRam::ENTRIES).writes,
+    EXPECT_EQ(b->machine().accesses(SYS2_BASE + 0x00).writes > 0, c.lock_test) << "PLLCTL3";
+    EXPECT_EQ(b->machine().accesses(SYS1_BASE + 0x70).writes > 0, c.system_init) << "PLLCTL1";
+    EXPECT_EQ(b->machine().accesses(SYS1_BASE + 0x88).writes > 0, c.system_init) << "LPOMONCTL";
+    EXPECT_EQ(b->machine().accesses(IOMM_BASE + 0x110, 4 * 48).writes > 0, c.system_init) << "PINMMR";
+    EXPECT_EQ(b->machine().accesses(FLASH_WRAPPER_BASE).writes > 0, c.system_init) << "FRDCNTL";
+    EXPECT_EQ(b->machine().accesses(VIM_RAM_BASE, 4 * kestrel::board::VimRam::ENTRIES).writes,
               c.vim_esm ? kestrel::board::VimRam::ENTRIES : 0u);
-    EXPECT_EQ(b->accesses(ESM_BASE + 0x38).writes, c.vim_esm ? 1u : 0u) << "EKR";
-    EXPECT_EQ(b->accesses(SYS1_BASE + 0xE4).reads, 1u) << "SYSESR read once";
-    EXPECT_NE(b->cp15(1, 0, 0, 0) & 1u, 0u) << "MPU on for every cause";
+    EXPECT_EQ(b->machine().accesses(ESM_BASE + 0x38).writes, c.vim_esm ? 1u : 0u) << "EKR";
+    EXPECT_EQ(b->machine().accesses(SYS1_BASE + 0xE4).reads, 1u) << "SYSESR read once";
+    EXPECT_NE(b->cpu().cp15(1, 0, 0, 0) & 1u, 0u) << "MPU on for every cause";
     // main still copies the flash code, sets up GIO and SCI1 and prompts.
     boot_to_prompt(*b);
 }
@@ -176,16 +184,18 @@ TEST_P(BootKeepsRam, StartUpSetsDataAndClearsBss)
     o.line = LineMode::Fast;
     auto b = make_board(o);
     boot_to_prompt(*b);
-    const std::uint32_t data = b->address_of("__data_start__"), bss = b->address_of("__bss_start__");
-    const std::uint32_t data_size = b->address_of("__data_end__") - data, bss_size = b->address_of("__bss_end__") - bss;
+    const std::uint32_t data = b->images().address_of("__data_start__"), bss = b->images().address_of("__bss_start__");
+    const std::uint32_t data_size = b->images().address_of("__data_end__") - data,
+                        bss_size = b->images().address_of("__bss_end__") - bss;
     ASSERT_GT(bss_size, 0u);
     const std::uint32_t inits = b->system1().ram_inits();
-    b->write_memory(data, std::vector<std::uint8_t>(bss + bss_size - data, 0xA5));
-    b->reset(GetParam());
+    b->machine().write_memory(data, std::vector<std::uint8_t>(bss + bss_size - data, 0xA5));
+    b->machine().reset(GetParam());
     boot_to_main(*b);
     EXPECT_EQ(b->system1().ram_inits(), inits) << "RAM kept over the reset";
-    EXPECT_EQ(b->read_memory(data, data_size), b->read_memory(b->address_of("__data_load__"), data_size));
-    EXPECT_EQ(b->read_memory(bss, bss_size), std::vector<std::uint8_t>(bss_size, 0));
+    EXPECT_EQ(b->machine().read_memory(data, data_size),
+              b->machine().read_memory(b->images().address_of("__data_load__"), data_size));
+    EXPECT_EQ(b->machine().read_memory(bss, bss_size), std::vector<std::uint8_t>(bss_size, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BootKeepsRam, ::testing::Values(ResetCause::Software, ResetCause::Cpu),
@@ -212,17 +222,17 @@ TEST_P(BootFailure, StopsBeforeMainAndPrintsNothing)
     o.esm_group3 = c.esm_group3;
     o.line = LineMode::Fast;
     auto b = make_board(o);
-    const RunResult r = b->run_until_symbol("main", limits(60'000'000));
+    const RunResult r = b->machine().run_until_pc(b->images().address_of("main"), limits(60'000'000));
     if (c.stuck_in == nullptr) {
         EXPECT_EQ(r.reason, StopReason::PcReached) << r;
         return;
     }
     EXPECT_EQ(r.reason, StopReason::Budget) << r;
-    EXPECT_EQ(function_at(*b, b->pc()), c.stuck_in);
-    EXPECT_EQ(b->output(), "");
-    EXPECT_EQ(b->accesses(SCI1_BASE, 0x100).writes, 0u) << "SCI1 never touched";
+    EXPECT_EQ(function_at(*b, b->cpu().pc()), c.stuck_in);
+    EXPECT_EQ(b->line().output(), "");
+    EXPECT_EQ(b->machine().accesses(SCI1_BASE, 0x100).writes, 0u) << "SCI1 never touched";
     if (!c.pll_lock && c.cause == ResetCause::PowerOn) {
-        EXPECT_EQ(b->accesses(SYS2_BASE + 0x00).writes, 5u) << "five lock attempts";
+        EXPECT_EQ(b->machine().accesses(SYS2_BASE + 0x00).writes, 5u) << "five lock attempts";
     }
 }
 

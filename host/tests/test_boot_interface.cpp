@@ -36,7 +36,7 @@ TEST_P(ForceUpdatePin, LowPinRequestsAnUpdateAndOtherPinsKeepTheirSetUp)
     const std::uint32_t psl_before = port_a(psl);
     ASSERT_EQ(dir_before & 0x18u, 0x18u);
 
-    const CallResult c = board->call("CheckGPIOForceUpdate", {}, limits(100'000));
+    const CallResult c = board->machine().call(board->images().address_of("CheckGPIOForceUpdate"), {}, limits(100'000));
     ASSERT_TRUE(c.ok()) << c.run;
     EXPECT_EQ(c.r0, GetParam().expected);
     EXPECT_EQ(port_a(dir), dir_before & ~0x80u);
@@ -52,7 +52,7 @@ TEST(InterruptMask, StatusShowsOnlyTheIrqAndFiqMaskBits)
     auto board = make_board();
     boot_to_main(*board);
     // Calls run with IRQ and FIQ masked: both bits, and nothing else of the CPSR.
-    const CallResult c = board->call("IntMasterStatusGet", {}, limits(10'000));
+    const CallResult c = board->machine().call(board->images().address_of("IntMasterStatusGet"), {}, limits(10'000));
     ASSERT_TRUE(c.ok()) << c.run;
     EXPECT_EQ(c.r0, 0xC0u);
 }

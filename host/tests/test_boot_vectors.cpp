@@ -32,15 +32,15 @@ TEST_P(BootVector, ReachesTheApplicationsEntry)
     auto b = make_board(BoardOptions{}, true);
     boot_to_main(*b);
     if (c.code.empty()) {
-        b->set_cpsr((b->cpsr() & ~0x1Fu) | static_cast<std::uint32_t>(c.mode));
-        b->set_reg(15, 0x00000010u);
+        b->cpu().set_cpsr((b->cpu().cpsr() & ~0x1Fu) | static_cast<std::uint32_t>(c.mode));
+        b->cpu().set_reg(15, 0x00000010u);
     } else {
-        b->write_memory(CODE, assemble(c.code, CODE));
-        b->set_reg(15, CODE);
+        b->machine().write_memory(CODE, assemble(c.code, CODE));
+        b->cpu().set_reg(15, CODE);
     }
-    const RunResult r = b->run_until_pc(c.entry, limits(1'000));
-    ASSERT_EQ(r.reason, StopReason::PcReached) << r << " pc " << std::hex << b->pc();
-    EXPECT_EQ(b->cpsr() & 0x1Fu, static_cast<std::uint32_t>(c.mode));
+    const RunResult r = b->machine().run_until_pc(c.entry, limits(1'000));
+    ASSERT_EQ(r.reason, StopReason::PcReached) << r << " pc " << std::hex << b->cpu().pc();
+    EXPECT_EQ(b->cpu().cpsr() & 0x1Fu, static_cast<std::uint32_t>(c.mode));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +64,7 @@ TEST(BootStacks, EveryModeAtItsOwnTop)
     } stacks[] = {{Mode::System, 0x08001000u}, {Mode::Supervisor, 0x08001100u}, {Mode::Fiq, 0x08001200u},
                   {Mode::Irq, 0x08001300u},    {Mode::Abort, 0x08001400u},      {Mode::Undefined, 0x08001500u}};
     for (const auto &s : stacks) {
-        EXPECT_EQ(b->banked_sp(s.mode), s.top) << "mode 0x" << std::hex << static_cast<unsigned>(s.mode);
+        EXPECT_EQ(b->cpu().banked_sp(s.mode), s.top) << "mode 0x" << std::hex << static_cast<unsigned>(s.mode);
     }
 }
 

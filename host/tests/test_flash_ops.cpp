@@ -68,21 +68,24 @@ protected:
 
     std::uint32_t call(const char *name, const std::vector<std::uint32_t> &args, const Limits &limits = SHORT)
     {
-        const CallResult c = board().call(name, args, limits);
+        const CallResult c = board().machine().call(board().images().address_of(name), args, limits);
         EXPECT_TRUE(c.ok()) << name << ": " << c.run;
         return c.r0;
     }
-    std::uint8_t global8(const char *name) { return board().read_memory(board().address_of(name), 1)[0]; }
-    std::uint32_t global32(const char *name) { return board().read_u32(board().address_of(name)); }
+    std::uint8_t global8(const char *name)
+    {
+        return board().machine().read_memory(board().images().address_of(name), 1)[0];
+    }
+    std::uint32_t global32(const char *name) { return board().machine().read_u32(board().images().address_of(name)); }
 
-    std::uint32_t tab() { return board().address_of("tab_1024"); }
+    std::uint32_t tab() { return board().images().address_of("tab_1024"); }
     // A pattern with no 0xFF byte in the 1024-byte buffer `tab_1024`.
     std::vector<std::uint8_t> fill_tab()
     {
         std::vector<std::uint8_t> data(1024);
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>((i * 7u + 3u) % 251u);
-        board().write_memory(tab(), data);
+        board().machine().write_memory(tab(), data);
         return data;
     }
 
@@ -110,7 +113,7 @@ protected:
     }
     bool erased(std::uint32_t address, std::uint32_t length)
     {
-        const std::uint8_t *f = board().flash() + address;
+        const std::uint8_t *f = board().machine().flash() + address;
         return std::all_of(f, f + length, [](std::uint8_t b) { return b == 0xFF; });
     }
     std::uint32_t fmc_reg(std::size_t offset)
@@ -128,15 +131,15 @@ TEST_F(FlashOnBoard, SizeQueriesAndTheSectorTableInRam)
     EXPECT_EQ(call("BLInternalFlashSizeGet", {}), 0x00400000u);
     // The table as main's copy left it: 32 rows of five words, the device's geometry.
     ASSERT_EQ(device_rows.size(), 32u);
-    const std::uint32_t table = board().address_of("flash_sector");
+    const std::uint32_t table = board().images().address_of("flash_sector");
     for (std::uint32_t i = 0; i < 32; ++i) {
         SCOPED_TRACE(i);
         const FlashSector &s = device_rows[i];
-        EXPECT_EQ(board().read_u32(table + i * 20), s.start);
-        EXPECT_EQ(board().read_u32(table + i * 20 + 4), s.length);
-        EXPECT_EQ(board().read_u32(table + i * 20 + 8), s.bank);
-        EXPECT_EQ(board().read_u32(table + i * 20 + 12), s.number);
-        EXPECT_EQ(board().read_u32(table + i * 20 + 16), FLASH_WRAPPER_BASE);
+        EXPECT_EQ(board().machine().read_u32(table + i * 20), s.start);
+        EXPECT_EQ(board().machine().read_u32(table + i * 20 + 4), s.length);
+        EXPECT_EQ(board().machine().read_u32(table + i * 20 + 8), s.bank);
+        EXPECT_EQ(board().machine().read_u32(table + i * 20 + 12), s.number);
+        EXPECT_EQ(board().machine().read_u32(table + i * 20 + 16), FLASH_WRAPPER_BASE);
     }
 }
 
@@ -179,8 +182,9 @@ TEST_P(FlashErase, ErasesTheRowsTheRangeTouchesAndNothingElse)
 {
     const EraseCase &c = GetParam();
     // Everything above the bootloader programmed, as far as content goes.
-    std::fill(board().flash() + 0x00018000u, board().flash() + FlashController::FLASH_BYTES, 0x00);
-    const std::vector<std::uint8_t> before(board().flash(), board().flash() + FlashController::FLASH_BYTES);
+    std::fill(board().machine().flash() + 0x00018000u, board().machine().flash() + FlashController::FLASH_BYTES, 0x00);
+    const std::vector<std::uint8_t> before(board().machine().flash(),
+                                           board().machine().flash() + FlashController::FLASH_BYTES);
 
     EXPECT_EQ(call("Fapi_BlockErase", {c.address, c.size}, LONG), c.result);
 
@@ -199,8 +203,8 @@ TEST_P(FlashErase, ErasesTheRowsTheRangeTouchesAndNothingElse)
     EXPECT_EQ(got_rows, want_rows);
     // Every byte of the erased rows reads 0xFF, every other byte is as before.
     EXPECT_TRUE(erased(span_start, span_end - span_start));
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + span_start, board().flash()));
-    EXPECT_TRUE(std::equal(before.begin() + span_end, before.end(), board().flash() + span_end));
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + span_start, board().machine().flash()));
+    EXPECT_TRUE(std::equal(before.begin() + span_end, before.end(), board().machine().flash() + span_end));
     if (c.first_row >= 0 && c.first_row <= 7 && c.last_row >= 7) {
         EXPECT_TRUE(erased(ROW7, 32)) << "the status block is cleared too";
     }
@@ -259,7 +263,7 @@ TEST_P(FlashProgram, ChunksOf32AfterAnEraseWithoutSecondInitialisation)
         EXPECT_EQ(op.status, 0u);
         at += op.length;
     }
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.size, board().flash() + APP));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.size, board().machine().flash() + APP));
     EXPECT_TRUE(erased(APP + c.size, 64)) << "programmed beyond the block";
     EXPECT_EQ(call("Flash_Program_Check", {APP, tab(), c.size}), 0u);
 }
@@ -281,7 +285,7 @@ TEST_F(FlashOnBoard, FirstProgramAfterStartInitialisesBank0Once)
     EXPECT_EQ(call("Fapi_BlockProgram", {APP + 32u, tab() + 32u, 32u}), 0u);
     EXPECT_EQ(enabled_banks(), std::vector<std::uint32_t>{0u}) << "initialised a second time";
     EXPECT_EQ(program_sizes(), (std::vector<std::uint32_t>{32u, 32u}));
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 64, board().flash() + APP));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 64, board().machine().flash() + APP));
 }
 
 TEST_F(FlashOnBoard, FailedLibraryInitialisationIsReported)
@@ -311,7 +315,7 @@ TEST_F(FlashOnBoard, UpdateStatusProgramIssuesOneCommand)
         fmc().clear_log();
         EXPECT_EQ(call("Fapi_UpdateStatusProgram", {c.address, tab(), c.size}), 0u);
         EXPECT_EQ(program_sizes(), std::vector<std::uint32_t>{c.programmed});
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.programmed, board().flash() + c.address));
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.programmed, board().machine().flash() + c.address));
         EXPECT_TRUE(erased(c.address + c.programmed, 32u - c.programmed % 32u));
     }
 }
@@ -333,10 +337,10 @@ TEST_F(FlashOnBoard, CodeRewrittenByFlashCommandsRunsAnew)
     for (const std::uint32_t result : {1u, 2u}) {
         SCOPED_TRACE(result);
         ASSERT_EQ(call("Fapi_BlockErase", {CODE, 32u}, LONG), 0u);
-        board().write_memory(SCRATCH, function_returning(result));
+        board().machine().write_memory(SCRATCH, function_returning(result));
         ASSERT_EQ(call("Fapi_BlockProgram", {CODE, SCRATCH, 32u}), 0u);
         for (int run = 0; run < 2; ++run) { // the second run finds the code translated
-            const CallResult c = board().call(ENTRY, {}, SHORT);
+            const CallResult c = board().machine().call(ENTRY, {}, SHORT);
             ASSERT_TRUE(c.ok()) << c.run;
             EXPECT_EQ(c.r0, result) << "run " << run;
         }
@@ -345,20 +349,20 @@ TEST_F(FlashOnBoard, CodeRewrittenByFlashCommandsRunsAnew)
 
 TEST_F(FlashOnBoard, BlockReadCopiesInChunksOf16)
 {
-    const std::uint32_t read_call = board().address_of("Fapi_doMarginReadByByte");
-    board().watch_pc(read_call);
+    const std::uint32_t read_call = board().images().address_of("Fapi_doMarginReadByByte");
+    board().machine().watch_pc(read_call);
     struct Case {
         std::uint32_t size, chunks;
     };
     for (const Case c : {Case{20u, 2u}, Case{16u, 1u}, Case{17u, 2u}, Case{0u, 0u}}) {
         SCOPED_TRACE(c.size);
-        board().write_memory(SCRATCH, std::vector<std::uint8_t>(48, 0xA5));
-        const std::uint64_t hits = board().pc_hits(read_call);
+        board().machine().write_memory(SCRATCH, std::vector<std::uint8_t>(48, 0xA5));
+        const std::uint64_t hits = board().machine().pc_hits(read_call);
         // Destination first, source second; the source is the bootloader's own code.
         EXPECT_EQ(call("Fapi_BlockRead", {SCRATCH, 0x00000100u, c.size}), 0u);
-        EXPECT_EQ(board().pc_hits(read_call) - hits, c.chunks);
-        const std::vector<std::uint8_t> got = board().read_memory(SCRATCH, 48);
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.size, board().flash() + 0x100));
+        EXPECT_EQ(board().machine().pc_hits(read_call) - hits, c.chunks);
+        const std::vector<std::uint8_t> got = board().machine().read_memory(SCRATCH, 48);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.size, board().machine().flash() + 0x100));
         EXPECT_TRUE(std::all_of(got.begin() + c.size, got.end(), [](std::uint8_t b) { return b == 0xA5; }));
     }
 }
@@ -504,7 +508,7 @@ TEST_P(FlashTouchedWhileBusy, StopsTheBoard)
     EXPECT_EQ(call("Fapi_enableMainBankSectors", {0xFFFFu}), 0u);
     EXPECT_EQ(call("Fapi_issueAsyncCommandWithAddress", {ERASE_SECTOR, 0x00040000u}), 0u);
     ASSERT_TRUE(fmc().busy());
-    const CallResult r = board().call(c.function, c.args, SHORT);
+    const CallResult r = board().machine().call(board().images().address_of(c.function), c.args, SHORT);
     EXPECT_EQ(r.run.reason, StopReason::Violation) << r.run;
     EXPECT_NE(r.run.message.find("flash"), std::string::npos) << r.run.message;
 }
@@ -573,9 +577,9 @@ TEST_F(FlashOnBoard, MarginReadUnderARunningCommandIsRefused)
     EXPECT_EQ(call("Fapi_enableMainBankSectors", {0xFFFFu}), 0u);
     EXPECT_EQ(call("Fapi_issueAsyncCommandWithAddress", {ERASE_SECTOR, 0x00040000u}), 0u);
     ASSERT_TRUE(fmc().busy());
-    board().write_memory(SCRATCH, std::vector<std::uint8_t>(16, 0xA5));
+    board().machine().write_memory(SCRATCH, std::vector<std::uint8_t>(16, 0xA5));
     EXPECT_EQ(call("Fapi_doMarginReadByByte", {0x00020000u, SCRATCH, 16u, 0u}), 1u) << "Fapi_Status_FsmBusy";
-    EXPECT_EQ(board().read_memory(SCRATCH, 16), std::vector<std::uint8_t>(16, 0xA5)) << "nothing read";
+    EXPECT_EQ(board().machine().read_memory(SCRATCH, 16), std::vector<std::uint8_t>(16, 0xA5)) << "nothing read";
 }
 
 // ---------------------------------------------------------------------------
@@ -596,7 +600,8 @@ TEST_F(FlashPowerCut, FlashFileKeepsWhatWasDoneBeforeTheCut)
     ASSERT_EQ(call("Fapi_BlockErase", {APP, 1024u}, LONG), 0u);
     const std::vector<std::uint8_t> data = fill_tab();
     fmc().cut_power_at(3);
-    const CallResult r = board().call("Fapi_BlockProgram", {APP, tab(), 1024u}, SHORT);
+    const CallResult r =
+        board().machine().call(board().images().address_of("Fapi_BlockProgram"), {APP, tab(), 1024u}, SHORT);
     EXPECT_EQ(r.run.reason, StopReason::PowerCut) << r.run;
     EXPECT_EQ(program_sizes(), (std::vector<std::uint32_t>{32u, 32u}));
 

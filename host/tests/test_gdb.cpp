@@ -398,9 +398,9 @@ TEST_F(GdbProtocol, InterruptStopsARunningBoardAndBreakpointsStopAtTheirAddress)
     std::this_thread::sleep_for(200ms);
     send_raw("\x03");
     EXPECT_EQ(reply(), "S02");
-    const std::uint32_t entry = kestrel::board::Board::APP_START;
+    const std::uint32_t entry = kestrel::board::Images::APP_START;
     EXPECT_EQ(ask("Z0,20020,4"), "OK");
-    board_->reset(); // from the reset vector again, autoboot enters the application
+    board_->machine().reset(); // from the reset vector again, autoboot enters the application
     EXPECT_EQ(ask("c"), "S05");
     EXPECT_EQ(ask("pf"), to_hex_le(entry, 4));
     EXPECT_EQ(ask("z0,20020,4"), "OK");
@@ -426,12 +426,12 @@ TEST_F(GdbProtocol, VContContinuesStepsAndStepsRanges)
     EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S;r");
     EXPECT_TRUE(has(ask("qSupported:multiprocess+"), ";vContSupported+")); // gdb then steps by s and r
     EXPECT_EQ(ask("Z0,20020,4"), "OK");
-    board_->reset();
+    board_->machine().reset();
     EXPECT_EQ(ask("vCont;c:-1"), "S05"); // the thread, when given, is the only one
     EXPECT_EQ(ask("pf"), to_hex_le(0x20020, 4));
     EXPECT_EQ(ask("z0,20020,4"), "OK");
     EXPECT_EQ(ask("vCont;s:1;c"), "S05"); // the first action applies
-    const std::uint32_t entry = board_->pc(); // the vector table's branch was taken
+    const std::uint32_t entry = board_->cpu().pc(); // the vector table's branch was taken
     EXPECT_NE(entry, 0x20024u);
     EXPECT_EQ(ask("pf"), to_hex_le(entry, 4));
     // The application's first instructions run straight on.
@@ -455,9 +455,9 @@ TEST_F(GdbProtocol, MemoryRegistersAndTheTargetDescription)
     ASSERT_EQ(regs.size(), 2u * (17 * 4 + 16 * 8 + 4));
     EXPECT_EQ(regs.substr(16 * 8, 8), to_hex_le(0x1D3, 4)); // CPSR at reset
     EXPECT_EQ(ask("P1=78563412"), "OK");
-    EXPECT_EQ(board_->reg(1), 0x12345678u);
+    EXPECT_EQ(board_->cpu().reg(1), 0x12345678u);
     EXPECT_EQ(ask("P11=0000000000f03f00"), "OK"); // d0
-    EXPECT_EQ(board_->vfp_d(0), 0x003FF00000000000ull);
+    EXPECT_EQ(board_->cpu().vfp_d(0), 0x003FF00000000000ull);
     EXPECT_EQ(ask("G" + regs), "OK");
     EXPECT_EQ(ask("g"), regs);
 

@@ -28,7 +28,7 @@ std::optional<int> run_until_exit(Board &board, Process &load, std::uint64_t bud
     for (std::uint64_t spent = 0; spent < budget && std::chrono::steady_clock::now() < end;) {
         if (load.poll())
             return load.poll();
-        const RunResult r = board.run_for(50'000'000, limits(50'000'000));
+        const RunResult r = board.machine().run_for(50'000'000, limits(50'000'000));
         if (r.reason != StopReason::Done && r.reason != StopReason::Budget) {
             ADD_FAILURE() << "board stopped: " << r;
             break;
@@ -45,10 +45,10 @@ TEST(LoadBoard, StartedBeforeTheBoardItAnswersThePrompt)
     Process load(loader({"-p", pty->slave_path(), "version"}), dir.path(), "load");
     ASSERT_TRUE(pty->wait_for_peer());
     auto board = make_board(on_pty(dir.file("flash.img")), true);
-    board->attach_serial(std::move(pty));
+    board->line().attach(std::move(pty));
     EXPECT_EQ(run_until_exit(*board, load), 0) << load.err();
     EXPECT_EQ(load.out(), "version: V1.0\n");
-    const std::string &out = board->output();
+    const std::string &out = board->line().output();
     EXPECT_EQ(out.rfind(PROMPT, 0), 0u) << Line::hex(out);
     EXPECT_EQ(out.find(RUNNING_APP), std::string::npos) << "the autoboot window was not stopped: " << Line::hex(out);
 }
@@ -69,11 +69,12 @@ TEST_P(LoadMismatch, AnImageChangedInFlashBeforeTheReadBackIsAMismatch)
     Process load(loader(args), dir.path(), "load");
     ASSERT_TRUE(pty->wait_for_peer());
     auto board = make_board(on_pty(dir.file("flash.img")), false);
-    board->attach_serial(std::move(pty));
-    const RunResult r = board->run_until_output(download_report("image.bin", 5000), limits(20'000'000'000ull, 240s), 0);
+    board->line().attach(std::move(pty));
+    const RunResult r =
+        board->line().run_until_output(download_report("image.bin", 5000), limits(20'000'000'000ull, 240s), 0);
     ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << load.err();
     // Flip a byte of the stored image, as a flash fault would.
-    board->flash()[APP_ADDR + 4321] ^= 0x5A;
+    board->machine().flash()[APP_ADDR + 4321] ^= 0x5A;
     EXPECT_EQ(run_until_exit(*board, load), 5) << load.err();
     const std::string says = "verify: differs at offset 4321 (0x00021101)";
     if (json) {
@@ -144,7 +145,7 @@ TEST_P(LoadLineFault, CostsAtMostOneMoreTry)
     Process load(loader({"-p", pty->slave_path(), "flash", dir.file("image.bin"), "--verify"}), dir.path(), "load");
     ASSERT_TRUE(pty->wait_for_peer());
     auto board = make_board(on_pty(dir.file("flash.img")), false);
-    board->attach_serial(std::make_unique<LineRelay>(std::move(pty), c.to_board, c.to_peer));
+    board->line().attach(std::make_unique<LineRelay>(std::move(pty), c.to_board, c.to_peer));
     EXPECT_EQ(run_until_exit(*board, load), 0) << load.err();
     EXPECT_EQ(g_edits, 1) << "the fault was made once";
     EXPECT_NE(load.err().find(c.err), std::string::npos) << load.err();

@@ -30,12 +30,12 @@ TEST_P(MenuLine, CrLfAtTheAutobootPrompt)
 {
     auto b = make_board(line_mode(GetParam()), true);
     boot_to_prompt(*b);
-    b->feed("\r\n");
+    b->line().feed("\r\n");
     const std::string want = std::string(PROMPT) + MENU + INVALID + MENU;
-    ASSERT_EQ(b->run_until_output(std::string(INVALID) + MENU, limits(100'000'000), 0).reason,
+    ASSERT_EQ(b->line().run_until_output(std::string(INVALID) + MENU, limits(100'000'000), 0).reason,
               StopReason::OutputMatched);
-    b->run_for(2'000'000);
-    EXPECT_EQ(b->output(), want);
+    b->machine().run_for(2'000'000);
+    EXPECT_EQ(b->line().output(), want);
 }
 
 // A file sent raw into the menu is one burst: no command runs, one line
@@ -44,14 +44,14 @@ TEST_P(MenuLine, ARawFileRunsNoCommand)
 {
     auto b = menu_board(line_mode(GetParam()), true);
     const Bytes app = read_bytes(require_firmware_file("sample-app.bin"));
-    const Bytes flash_before = b->read_memory(0, Board::FLASH_SIZE);
+    const Bytes flash_before = b->machine().read_memory(0, Machine::FLASH_SIZE);
     b->flash_controller().clear_log();
     Line line(*b);
     line.send(app);
     ASSERT_TRUE(line.expect(ignored_burst(app.size()) + MENU, 1'000'000'000));
     EXPECT_EQ(line.drain(20'000'000), "");
     EXPECT_TRUE(b->flash_controller().log().empty());
-    EXPECT_TRUE(b->read_memory(0, Board::FLASH_SIZE) == flash_before);
+    EXPECT_TRUE(b->machine().read_memory(0, Machine::FLASH_SIZE) == flash_before);
 }
 
 // Bytes that keep coming at line speed are dropped until the line is quiet;
@@ -62,8 +62,9 @@ TEST(Menu, ABurstLastsUntilTheLineIsQuiet)
     Line line(*b);
     for (int i = 0; i < 3; ++i) {
         line.send("99");
-        ASSERT_EQ(b->run_until_polls(LINE_QUIET_POLLS / 2, limits(1'000'000'000)).reason, StopReason::PollsReached);
-        EXPECT_EQ(b->output().size(), line.pos()) << "nothing printed while bytes still come";
+        ASSERT_EQ(b->line().run_until_polls(LINE_QUIET_POLLS / 2, limits(1'000'000'000)).reason,
+                  StopReason::PollsReached);
+        EXPECT_EQ(b->line().output().size(), line.pos()) << "nothing printed while bytes still come";
     }
     ASSERT_TRUE(line.expect(ignored_burst(6) + MENU, 1'000'000'000));
     line.send("4");
@@ -147,11 +148,11 @@ TEST(Menu, FlashWriteTest)
     for (int i = 0; i <= 10; ++i) {
         ASSERT_TRUE(line.expect(i < 10 ? "Flash Start Addr Check\r\n" : MENU, 500'000'000)) << "cycle " << i;
         if (i > 0) {
-            EXPECT_GE(b->instructions() - cycle_end, 10'000'000u) << "pause after cycle " << i - 1;
+            EXPECT_GE(b->machine().now() - cycle_end, 10'000'000u) << "pause after cycle " << i - 1;
         }
         if (i == 10) break;
         ASSERT_TRUE(line.expect("Fapi_BlockErase\n\rFapi_BlockProgram\n\r", 500'000'000));
-        cycle_end = b->instructions();
+        cycle_end = b->machine().now();
     }
     EXPECT_EQ(line.drain(2'000'000), "");
     EXPECT_EQ(count_ops(*b, FlashOpKind::Erase), 20u);
@@ -159,7 +160,7 @@ TEST(Menu, FlashWriteTest)
     EXPECT_EQ(status_block(*b), erased_status());
     Bytes pattern(1024);
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(b->read_memory(APP_ADDR, 1024), pattern);
+    EXPECT_EQ(b->machine().read_memory(APP_ADDR, 1024), pattern);
     EXPECT_TRUE(erased(*b, APP_ADDR + 1024, 0x00060000));
 }
 
@@ -190,7 +191,8 @@ protected:
         const FirstWordCase &c = GetParam();
         std::unique_ptr<Board> b = in_menu ? menu_board(fast_line(), false) : make_board(fast_line(), false);
         const Bytes image = c.source.empty() ? c.raw : assemble(c.source, APP_ADDR);
-        if (!image.empty()) b->load_app(image);
+        if (!image.empty())
+            b->images().load_app(image);
         return b;
     }
     std::string declined()
@@ -211,8 +213,9 @@ TEST_P(FirstWord, Autoboot)
 {
     auto b = board(false);
     const std::string want = std::string(PROMPT) + (GetParam().starts ? RUNNING_APP : declined()) + MENU;
-    ASSERT_EQ(b->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched) << Line::hex(b->output());
-    EXPECT_EQ(b->output(), want);
+    ASSERT_EQ(b->line().run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
+        << Line::hex(b->line().output());
+    EXPECT_EQ(b->line().output(), want);
 }
 
 TEST_P(FirstWord, MenuItem3)

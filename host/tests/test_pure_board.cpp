@@ -29,20 +29,20 @@ protected:
     {
         board_ = kestrel::test::make_board({}, false);
         // Scratch RAM above everything the firmware links there.
-        scratch_ = (board_->address_of("__ram_end__") + 0xFFu) & ~0xFFu;
+        scratch_ = (board_->images().address_of("__ram_end__") + 0xFFu) & ~0xFFu;
     }
 
     std::uint32_t Put(std::uint32_t offset, const std::vector<std::uint8_t> &bytes)
     {
-        board_->write_memory(scratch_ + offset, bytes);
+        board_->machine().write_memory(scratch_ + offset, bytes);
         return scratch_ + offset;
     }
 
     // Each call is bounded in emulated instructions, with a wall-clock backstop.
     std::uint32_t Call(const char *name, const std::vector<std::uint32_t> &args)
     {
-        const kestrel::board::CallResult r =
-            board_->call(name, args, kestrel::test::limits(2'000'000, std::chrono::seconds(30)));
+        const kestrel::board::CallResult r = board_->machine().call(
+            board_->images().address_of(name), args, kestrel::test::limits(2'000'000, std::chrono::seconds(30)));
         EXPECT_TRUE(r.ok()) << name << ": " << r.run;
         return r.r0;
     }
@@ -110,9 +110,9 @@ TEST_F(PureOnBoard, Str2IntMatchesNative)
 
         const std::uint32_t text = Put(0u, Text(t));
         const std::uint32_t target = scratch_ + 64u;
-        board_->write_u32(target, UNTOUCHED);
+        board_->machine().write_u32(target, UNTOUCHED);
         EXPECT_EQ(Call("Str2Int", {text, target}), nativeOk);
-        EXPECT_EQ(board_->read_u32(target), static_cast<std::uint32_t>(native));
+        EXPECT_EQ(board_->machine().read_u32(target), static_cast<std::uint32_t>(native));
     }
 }
 
@@ -122,7 +122,7 @@ TEST_F(PureOnBoard, U32toStrMatchesNative)
     {
         SCOPED_TRACE(v);
         const std::uint32_t at = Call("U32toStr", {v});
-        const std::vector<std::uint8_t> got = board_->read_memory(at, 11u);
+        const std::vector<std::uint8_t> got = board_->machine().read_memory(at, 11u);
         const std::string text(got.begin(), std::find(got.begin(), got.end(), 0u));
         EXPECT_EQ(text, reinterpret_cast<const char *>(U32toStr(v)));
     }

@@ -81,7 +81,7 @@ TEST_P(Interrupted, NeverStartsAPartialImage)
         if (c.cut != 0) {
             b->flash_controller().cut_power_at(c.cut);
             line.send(whole_batch(file));
-            const RunResult r = b->run(limits(2'000'000'000));
+            const RunResult r = b->machine().run(limits(2'000'000'000));
             ASSERT_EQ(r.reason, StopReason::PowerCut) << r;
         } else {
             ASSERT_TRUE(line.exchange(ym::header("app.bin", std::to_string(file.size())), "\x06" "C"));
@@ -107,9 +107,9 @@ TEST_P(Interrupted, NeverStartsAPartialImage)
     std::string want = std::string(PROMPT) +
                        (complete ? std::string(RUNNING_APP) + APP_GREETING : data_stored ? APP_INCOMPLETE : APP_ERASED) +
                        MENU;
-    ASSERT_EQ(b->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
-        << Line::hex(b->output());
-    EXPECT_EQ(b->output(), want);
+    ASSERT_EQ(b->line().run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
+        << Line::hex(b->line().output());
+    EXPECT_EQ(b->line().output(), want);
 
     // A new download over whatever was left, then a reset that starts it.
     Line line(*b);
@@ -117,11 +117,11 @@ TEST_P(Interrupted, NeverStartsAPartialImage)
     ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
     line.send(whole_batch(file));
     ASSERT_TRUE(line.expect(BATCH_REPLIES + download_report("app.bin", static_cast<std::uint32_t>(file.size())) + MENU, 2'000'000'000));
-    b->reset();
-    b->clear_output();
+    b->machine().reset();
+    b->line().clear_output();
     want = std::string(PROMPT) + RUNNING_APP + APP_GREETING + MENU;
-    ASSERT_EQ(b->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
-        << Line::hex(b->output());
+    ASSERT_EQ(b->line().run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
+        << Line::hex(b->line().output());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Interrupted, ::testing::ValuesIn(cases()),

@@ -59,14 +59,14 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
         const RunResult r = run_transfer(*b, sb, report + MENU, line.pos(), silence, limits(budget));
         ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb.stderr_text();
         // The report follows the end-of-batch ACK directly.
-        const std::string &out = b->output();
+        const std::string &out = b->line().output();
         ASSERT_EQ(out.substr(out.size() - report.size() - sizeof MENU), std::string("\x06") + report + MENU);
         EXPECT_EQ(sb.wait(std::chrono::seconds(30)), 0) << sb.stderr_text();
-        b->attach_serial(nullptr);
+        b->line().attach(nullptr);
     }
-    EXPECT_EQ(b->overruns(), 0u);
+    EXPECT_EQ(b->sci().overruns(), 0u);
     const Bytes image = lrzsz_as_sent(file, c.one_k);
-    EXPECT_EQ(b->read_memory(APP_ADDR, image.size()), image);
+    EXPECT_EQ(b->machine().read_memory(APP_ADDR, image.size()), image);
     EXPECT_TRUE(erased(*b, APP_ADDR + static_cast<std::uint32_t>(image.size()), SECTOR7_END));
     EXPECT_EQ(status_block(*b), valid_status(static_cast<std::uint32_t>(file.size())));
 
@@ -80,19 +80,19 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
                                          limits(budget));
         ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nrb: " << rb.stderr_text();
         EXPECT_EQ(rb.wait(std::chrono::seconds(30)), 0) << rb.stderr_text();
-        b->attach_serial(nullptr);
+        b->line().attach(nullptr);
     }
     EXPECT_EQ(read_bytes(dir.file("UploadedApplicationImage.bin")), file);
-    EXPECT_EQ(b->overruns(), 0u);
+    EXPECT_EQ(b->sci().overruns(), 0u);
 
     if (sample) {
         // A new board on the same flash file: no key, so the downloaded image starts.
         b.reset();
         auto again = make_board(lrzsz_line(dir.file("flash.img")), false);
         const std::string want = std::string(PROMPT) + RUNNING_APP + APP_GREETING + MENU;
-        const RunResult r = again->run_until_output(want, limits(budget), 0);
-        ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << " output: " << Line::hex(again->output());
-        EXPECT_EQ(again->output(), want);
+        const RunResult r = again->line().run_until_output(want, limits(budget), 0);
+        ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << " output: " << Line::hex(again->line().output());
+        EXPECT_EQ(again->line().output(), want);
     }
 }
 

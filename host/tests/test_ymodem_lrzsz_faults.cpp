@@ -49,7 +49,7 @@ protected:
             faulty_ = faulty.get();
             peer = std::move(faulty);
         }
-        board_->attach_serial(std::make_unique<LineRelay>(std::move(peer), to_board, to_peer));
+        board_->line().attach(std::make_unique<LineRelay>(std::move(peer), to_board, to_peer));
         sb_->wait_reading(std::chrono::seconds(60)); // false for an sb that gives up at once
     }
     RunResult run_until(const std::string &want)
@@ -62,12 +62,12 @@ protected:
     {
         const std::string tail = download_failure(reason) + MENU;
         const RunResult r = run_until(tail);
-        const std::string &seen = board_->output();
+        const std::string &seen = board_->line().output();
         ASSERT_EQ(r.reason, StopReason::OutputMatched)
             << r << "\nsb: " << sb_->stderr_text() << "\nboard: " << Line::hex(seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 300)));
         EXPECT_NE(sb_->wait(std::chrono::seconds(30)), 0) << "sb reports the failure";
-        board_->run_for(30'000'000);
-        const std::string &out = board_->output();
+        board_->machine().run_for(30'000'000);
+        const std::string &out = board_->line().output();
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << "nothing after the menu";
         EXPECT_EQ(out.find(INVALID), std::string::npos);
         EXPECT_EQ(board_->line().input_pending(), 0u);
@@ -91,14 +91,14 @@ TEST_P(LrzszLineFault, CostsOneResend)
     const std::string report = download_report("image.bin", FILE_SIZE) + MENU;
     const RunResult r = run_until(report);
     ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb_->stderr_text();
-    std::string replies = board_->output().substr(line_->pos());
+    std::string replies = board_->line().output().substr(line_->pos());
     replies.resize(replies.size() - report.size());
     replies.erase(0, replies.find_first_not_of('C')); // the "C"s before sb had started
     if (!GetParam().replies.empty()) {
         EXPECT_EQ(Line::hex(replies), Line::hex(GetParam().replies));
     }
     EXPECT_EQ(sb_->wait(std::chrono::seconds(30)), 0) << sb_->stderr_text();
-    EXPECT_EQ(board_->read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true));
+    EXPECT_EQ(board_->machine().read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true));
     EXPECT_EQ(status_block(*board_), valid_status(FILE_SIZE));
     EXPECT_EQ(count_ops(*board_, FlashOpKind::Erase), 1u);
 }
@@ -155,7 +155,7 @@ TEST_P(LrzszFaultyLine, GivesTheExactImageOrAReportedFailure)
     start("image.bin", {}, {}, kestrel::board::LineMode::Paced, &faults);
     const RunResult r = run_until(MENU);
     ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << "\nsb: " << sb_->stderr_text();
-    const std::string out = board_->output().substr(line_->pos());
+    const std::string out = board_->line().output().substr(line_->pos());
     const auto &in = faulty_->to_board_counts(), &back = faulty_->from_board_counts();
     const std::string made = "faults to the board " + std::to_string(in.dropped + in.changed + in.inserted) +
                              ", to sb " + std::to_string(back.dropped + back.changed + back.inserted);
@@ -163,7 +163,8 @@ TEST_P(LrzszFaultyLine, GivesTheExactImageOrAReportedFailure)
     const bool failed = out.find("Failed to receive the file!") != std::string::npos;
     EXPECT_NE(reported_ok, failed) << made << "\n" << out;
     if (reported_ok) {
-        EXPECT_EQ(board_->read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true)) << made;
+        EXPECT_EQ(board_->machine().read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true))
+            << made;
         EXPECT_EQ(status_block(*board_), valid_status(FILE_SIZE)) << made;
     } else {
         EXPECT_NE(status_block(*board_), valid_status(FILE_SIZE)) << made; // nothing claims an image
@@ -208,9 +209,9 @@ TEST_F(LrzszSession, SenderInterrupted)
     // Once the next packet is arriving, sb has written it whole and waits for
     // its ACK: the interrupt cannot cut the packet.
     const std::uint32_t rd = SCI1_REGS + 0x34u;
-    const std::uint64_t taken = board_->accesses(rd).reads;
-    while (board_->accesses(rd).reads < taken + 100) {
-        ASSERT_EQ(board_->run_until_polls(10'000, limits(50'000'000)).reason, StopReason::PollsReached);
+    const std::uint64_t taken = board_->machine().accesses(rd).reads;
+    while (board_->machine().accesses(rd).reads < taken + 100) {
+        ASSERT_EQ(board_->line().run_until_polls(10'000, limits(50'000'000)).reason, StopReason::PollsReached);
     }
     ASSERT_EQ(kill(sb_->pid(), SIGINT), 0);
     expect_refusal("Cancelled by the sender.");
@@ -221,8 +222,8 @@ TEST_F(LrzszSession, SenderInterrupted)
     o.idle_ratio = 0;
     auto again = make_board(o, false);
     const std::string want = std::string(PROMPT) + APP_INCOMPLETE + MENU;
-    ASSERT_EQ(again->run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
-        << Line::hex(again->output());
+    ASSERT_EQ(again->line().run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
+        << Line::hex(again->line().output());
 }
 
 // A transfer that cannot succeed ends its test soon after the peer has gone,

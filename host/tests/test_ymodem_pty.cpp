@@ -41,11 +41,11 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
     options.idle_ratio = 1.0;
     options.flash_path = dir.file("flash.img");
     auto board = menu_board(options, false);
-    std::copy(image.begin(), image.end(), board->flash() + APP_ADDR);
+    std::copy(image.begin(), image.end(), board->machine().flash() + APP_ADDR);
     write_status(*board, valid_status(static_cast<std::uint32_t>(image.size())));
     auto pty = std::make_unique<kestrel::board::PtySerial>();
     const std::string port = pty->slave_path();
-    board->attach_serial(std::move(pty));
+    board->line().attach(std::move(pty));
 
     struct Step {
         std::string answer; // what the receiver writes
@@ -90,7 +90,7 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
     });
     const auto end = std::chrono::steady_clock::now() + 120s;
     for (std::uint64_t spent = 0; !done && spent < 20'000'000'000ull && std::chrono::steady_clock::now() < end;)
-        spent += board->run_for(20'000'000, limits(20'000'000)).instructions;
+        spent += board->machine().run_for(20'000'000, limits(20'000'000)).instructions;
     peer.join();
     for (const std::string &f : failures)
         ADD_FAILURE() << f;

@@ -23,7 +23,7 @@ protected:
     void start(bool with_app)
     {
         board_ = menu_board(fast_line(), with_app);
-        status_before_ = board_->read_memory(STATUS_ADDR, 0x400);
+        status_before_ = board_->machine().read_memory(STATUS_ADDR, 0x400);
         line_ = std::make_unique<Line>(*board_);
         line_->send("1");
         ASSERT_TRUE(line_->expect(std::string(DOWNLOAD_PROMPT) + "C"));
@@ -57,7 +57,7 @@ protected:
 
     std::string file_name()
     {
-        const Bytes raw = b().read_memory(b().address_of("fileName"), 96);
+        const Bytes raw = b().machine().read_memory(b().images().address_of("fileName"), 96);
         return std::string(reinterpret_cast<const char *>(raw.data()));
     }
 
@@ -90,9 +90,9 @@ TEST_F(Receive, OneFileByteForByte)
     EXPECT_EQ(log[erase_at].address, APP_ADDR & ~0x1FFFFu);
     EXPECT_NE(log[erase_at].ended, 0u) << "the ACK came before the erase ended";
     EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 0u);
-    const std::uint64_t before_c = b().instructions();
+    const std::uint64_t before_c = b().machine().now();
     ASSERT_TRUE(line().expect("C"));
-    EXPECT_GE(b().instructions() - before_c, 5'000'000u) << "the pause before the C";
+    EXPECT_GE(b().machine().now() - before_c, 5'000'000u) << "the pause before the C";
 
     for (std::size_t k = 0; k < packets.size(); ++k) {
         ASSERT_TRUE(line().exchange(packets[k], ACK));
@@ -104,11 +104,11 @@ TEST_F(Receive, OneFileByteForByte)
     EXPECT_TRUE(erased(b(), STATUS_ADDR, STATUS_ADDR + 32)) << "status block before the batch ends";
     EXPECT_TRUE(erased(b(), APP_ADDR, APP_ADDR + 8)) << "the first word is held back until the end";
     const Bytes fields = ym::programmed(packets);
-    EXPECT_EQ(b().read_memory(APP_ADDR + 8, 2040), Bytes(fields.begin() + 8, fields.end()));
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR + 8, 2040), Bytes(fields.begin() + 8, fields.end()));
     ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
     expect_report("f1500.bin", 1500);
 
-    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), fields);
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), fields);
     EXPECT_TRUE(erased(b(), APP_ADDR + 2048, SECTOR7_END));
     EXPECT_EQ(status_block(b()), valid_status(1500));
     EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
@@ -138,7 +138,7 @@ TEST_P(ReceiveHeader, SizeAndName)
     ASSERT_TRUE(line().exchange({ym::CAN, ym::CAN}, ACK));
     expect_failure("Cancelled by the sender.");
     EXPECT_EQ(file_name(), c.name);
-    EXPECT_EQ(b().read_u32(b().address_of("g_pulUpdateSuccess") + 8), c.size);
+    EXPECT_EQ(b().machine().read_u32(b().images().address_of("g_pulUpdateSuccess") + 8), c.size);
     EXPECT_EQ(status_block(b()), erased_status());
 }
 
@@ -189,7 +189,7 @@ TEST_P(ReceivePacketFault, AnsweredThenRecovered)
     ASSERT_TRUE(line().exchange(PACKETS2K[1], ACK));
     end_batch();
     expect_report("two.bin", 2048);
-    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
     EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 66u);
 }
 
@@ -227,7 +227,8 @@ TEST_F(Receive, SenderCancels)
     expect_failure("Cancelled by the sender.");
     EXPECT_EQ(status_block(b()), erased_status());
     const Bytes first = ym::programmed({PACKETS2K[0]});
-    EXPECT_EQ(b().read_memory(APP_ADDR + 8, 1016), Bytes(first.begin() + 8, first.end())) << "what was programmed stays";
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR + 8, 1016), Bytes(first.begin() + 8, first.end()))
+        << "what was programmed stays";
     EXPECT_TRUE(erased(b(), APP_ADDR, APP_ADDR + 8)) << "but the image cannot be started";
 }
 
@@ -241,7 +242,7 @@ TEST_F(Receive, BlockNumbersWrap)
     send_all(packets);
     end_batch();
     expect_report("wrap.bin", static_cast<std::uint32_t>(image.size()));
-    EXPECT_EQ(b().read_memory(APP_ADDR, image.size()), image);
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, image.size()), image);
 }
 
 // A size that does not fit the flash from APP_START_ADDRESS leaves it untouched.
@@ -250,7 +251,7 @@ TEST_F(ReceiveOverApp, HeaderTooLarge)
     ASSERT_TRUE(line().exchange(ym::header("huge.bin", "4063201"), CAN_CAN));
     expect_failure("The file is larger than the application region (4063200 bytes at most).");
     EXPECT_TRUE(b().flash_controller().log().empty());
-    EXPECT_EQ(b().read_memory(STATUS_ADDR, 0x400), status_before_);
+    EXPECT_EQ(b().machine().read_memory(STATUS_ADDR, 0x400), status_before_);
 }
 
 // ---- where the plain protocol would damage flash or lose a transfer
@@ -263,7 +264,7 @@ TEST(ReceiveBounds, NeverProgramsUnerasedFlash)
     const Bytes sector8 = ym::pattern(0x1000, 9);
     Bytes preload(0x40000 - APP_ADDR, 0xEE);
     preload.insert(preload.end(), sector8.begin(), sector8.end());
-    b->load_app(preload);
+    b->images().load_app(preload);
     Line line(*b);
     line.send("1");
     ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
@@ -277,8 +278,8 @@ TEST(ReceiveBounds, NeverProgramsUnerasedFlash)
     ASSERT_TRUE(line.exchange(packets[128], CAN_CAN));
     ASSERT_TRUE(line.expect(download_failure("The file is longer than the size in its header.") + MENU));
 
-    EXPECT_EQ(b->read_memory(APP_ADDR + 8, size - 8), Bytes(image.begin() + 8, image.begin() + size));
-    EXPECT_EQ(b->read_memory(SECTOR7_END, sector8.size()), sector8);
+    EXPECT_EQ(b->machine().read_memory(APP_ADDR + 8, size - 8), Bytes(image.begin() + 8, image.begin() + size));
+    EXPECT_EQ(b->machine().read_memory(SECTOR7_END, sector8.size()), sector8);
     for (const auto &op : b->flash_controller().log()) {
         EXPECT_LE(op.address + op.length, SECTOR7_END) << "operation at " << op.address;
     }
@@ -309,7 +310,7 @@ TEST_F(Receive, SecondFileRefused)
     ASSERT_TRUE(line().exchange(ym::header("two.bin", "100"), CAN_CAN));
     expect_failure("The batch holds a second file: send one file at a time.");
     EXPECT_EQ(file_name(), "one.bin");
-    EXPECT_EQ(b().read_memory(APP_ADDR + 8, 2040), Bytes(IMAGE2K.begin() + 8, IMAGE2K.end()));
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR + 8, 2040), Bytes(IMAGE2K.begin() + 8, IMAGE2K.end()));
     EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
     EXPECT_EQ(status_block(b()), erased_status());
 }
@@ -320,7 +321,7 @@ TEST_F(ReceiveOverApp, EmptyBatchTouchesNothing)
     ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
     expect_failure("The batch carried no file.");
     EXPECT_TRUE(b().flash_controller().log().empty());
-    EXPECT_EQ(b().read_memory(STATUS_ADDR, 0x400), status_before_);
+    EXPECT_EQ(b().machine().read_memory(STATUS_ADDR, 0x400), status_before_);
 }
 
 // The name is read within the packet's field only: a rejected 1024-byte packet
@@ -425,7 +426,7 @@ TEST_P(ReceiveStartByteHit, CostsOneResend)
     ASSERT_TRUE(line().exchange(PACKETS2K[1], ACK));
     end_batch();
     expect_report("two.bin", 2048);
-    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiveStartByteHit, ::testing::Values(ym::EOT, std::uint8_t{0x00}),
@@ -438,15 +439,15 @@ TEST_F(Receive, HeaderRepeated)
     const Bytes header = ym::header("two.bin", "2048");
     ASSERT_TRUE(line().exchange(header, ACK_C));
     ASSERT_TRUE(line().exchange(header, ACK));
-    const std::uint64_t acked = b().instructions();
+    const std::uint64_t acked = b().machine().now();
     ASSERT_TRUE(line().expect("C"));
-    EXPECT_GE(b().instructions() - acked, 5'000'000u) << "the pause before the C";
+    EXPECT_GE(b().machine().now() - acked, 5'000'000u) << "the pause before the C";
     const Bytes bad = damaged(PACKETS2K[0], 100);
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(line().exchange(bad, "C")) << "error " << i + 1;
     send_all(PACKETS2K);
     end_batch();
     expect_report("two.bin", 2048);
-    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
     EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
     EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 66u);
 }
@@ -469,12 +470,12 @@ class ReceiveNoSize : public ReceiveOverApp, public ::testing::WithParamInterfac
 TEST_P(ReceiveNoSize, RefusedBeforeTheErase)
 {
     write_status(b(), valid_status(141));
-    const Bytes before = b().read_memory(0, Board::FLASH_SIZE);
+    const Bytes before = b().machine().read_memory(0, Machine::FLASH_SIZE);
     b().flash_controller().clear_log();
     ASSERT_TRUE(line().exchange(ym::header("z.bin", GetParam()), CAN_CAN));
     expect_failure("The header gives no file size (0 or not a number).");
     EXPECT_TRUE(b().flash_controller().log().empty());
-    EXPECT_TRUE(b().read_memory(0, Board::FLASH_SIZE) == before);
+    EXPECT_TRUE(b().machine().read_memory(0, Machine::FLASH_SIZE) == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiveNoSize, ::testing::Values("0", "", "12ab", "0x"));
@@ -488,8 +489,9 @@ TEST_F(Receive, LateBytesAfterACancelAreDropped)
     ASSERT_TRUE(line().exchange(ym::header("c.bin", "2048"), ACK_C));
     ASSERT_TRUE(line().exchange({ym::CAN, ym::CAN}, ACK));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(b().run_until_polls(LINE_QUIET_POLLS / 2, limits(1'000'000'000)).reason, StopReason::PollsReached);
-        EXPECT_EQ(b().output().size(), line().pos()) << "nothing printed while bytes still come";
+        ASSERT_EQ(b().line().run_until_polls(LINE_QUIET_POLLS / 2, limits(1'000'000'000)).reason,
+                  StopReason::PollsReached);
+        EXPECT_EQ(b().line().output().size(), line().pos()) << "nothing printed while bytes still come";
         line().send("1");
     }
     const std::uint64_t last = b().sci().flag_reads();
@@ -511,7 +513,7 @@ TEST_F(Receive, AfterAGoodBatchTheReportWaitsForAQuietLine)
     expect_report("two.bin", 2048);
     EXPECT_GE(b().sci().flag_reads() - acked, LINE_QUIET_POLLS);
     EXPECT_EQ(line().drain(20'000'000), "");
-    EXPECT_EQ(b().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
 }
 
 // The wait is bounded: a peer that never stops gets the text after

@@ -55,14 +55,14 @@ protected:
         Line line(b());
         line.send("2");
         EXPECT_TRUE(line.expect(UPLOAD_PROMPT));
-        b().feed("C" + replies);
-        const RunResult r = b().run_until_output(MENU, limits(2'000'000'000), line.pos());
+        b().line().feed("C" + replies);
+        const RunResult r = b().line().run_until_output(MENU, limits(2'000'000'000), line.pos());
         EXPECT_EQ(r.reason, StopReason::OutputMatched) << r;
         EXPECT_EQ(b().line().input_pending(), 0u) << "replies left unread";
-        const std::size_t end_of_menu = b().output().size();
-        b().run_for(20'000'000);
-        EXPECT_EQ(b().output().size(), end_of_menu) << "one menu, then nothing";
-        std::string got = b().output().substr(line.pos(), end_of_menu - line.pos());
+        const std::size_t end_of_menu = b().line().output().size();
+        b().machine().run_for(20'000'000);
+        EXPECT_EQ(b().line().output().size(), end_of_menu) << "one menu, then nothing";
+        std::string got = b().line().output().substr(line.pos(), end_of_menu - line.pos());
         const std::string menu = MENU;
         EXPECT_TRUE(got.size() >= menu.size() && got.compare(got.size() - menu.size(), menu.size(), menu) == 0);
         got.resize(got.size() - std::min(got.size(), menu.size()));
@@ -92,13 +92,14 @@ protected:
     {
         Bytes n(name.begin(), name.end());
         n.push_back(0);
-        b().write_memory(NAME_ADDR, n);
-        b().feed(replies);
-        const std::size_t from = b().output().size();
-        const auto r = b().call("Ymodem_Transmit", {SCI1_REGS, image, NAME_ADDR, size}, limits(200'000'000));
+        b().machine().write_memory(NAME_ADDR, n);
+        b().line().feed(replies);
+        const std::size_t from = b().line().output().size();
+        const auto r = b().machine().call(b().images().address_of("Ymodem_Transmit"),
+                                          {SCI1_REGS, image, NAME_ADDR, size}, limits(200'000'000));
         EXPECT_TRUE(r.ok()) << r.run;
         EXPECT_EQ(b().line().input_pending(), 0u) << "replies left unread";
-        out_ = b().output().substr(from);
+        out_ = b().line().output().substr(from);
         sent_ = split(out_);
         return r.r0 & 0xFF;
     }
@@ -110,7 +111,7 @@ protected:
         f.resize(128, 0);
         return f;
     }
-    Bytes flash_field(std::uint32_t at) { return b().read_memory(at, 1024); }
+    Bytes flash_field(std::uint32_t at) { return b().machine().read_memory(at, 1024); }
 
     std::unique_ptr<Board> board_;
     std::string out_;
@@ -123,7 +124,7 @@ const std::string OK_END = "\x06" "C" "\x06"; // EOT: ACK, "C"; end-of-batch hea
 // The exchange with a receiver that refuses the first EOT, for 1500 bytes.
 TEST_F(Transmit, OneFileByteForByte)
 {
-    b().load_app(ym::pattern(4096, 2));
+    b().images().load_app(ym::pattern(4096, 2));
     const std::string replies = std::string("\x06" "C") + "\x06\x06" + "\x15" + OK_END;
     EXPECT_TRUE(upload(1500, replies));
 
@@ -142,27 +143,28 @@ TEST_F(Transmit, OneFileByteForByte)
 // timeout, yet EOT goes out once and the end-of-batch header follows.
 TEST_F(Transmit, EndOfFileAnswersLaterThanAByteTimeout)
 {
-    b().load_app(ym::pattern(2048, 4));
+    b().images().load_app(ym::pattern(2048, 4));
     write_status(b(), valid_status(1024));
     Line line(b());
     line.send("2");
     ASSERT_TRUE(line.expect(UPLOAD_PROMPT));
     const std::size_t from = line.pos();
-    b().feed("C\x06" "C\x06"); // the header's ACK and "C", the data packet's ACK
+    b().line().feed("C\x06"
+                    "C\x06"); // the header's ACK and "C", the data packet's ACK
     const std::size_t eot_at = from + ym::packet(ym::SOH, 0, header_field(UPLOAD_NAME, 1024)).size() +
                                ym::packet(ym::STX, 1, flash_field(APP_ADDR)).size();
-    ASSERT_EQ(b().run_until_output("\x04", limits(100'000'000), eot_at).reason, StopReason::OutputMatched);
+    ASSERT_EQ(b().line().run_until_output("\x04", limits(100'000'000), eot_at).reason, StopReason::OutputMatched);
     for (const char *answer : {"\x06", "C"}) {
-        ASSERT_EQ(b().run_until_polls(BYTE_TIMEOUT + BYTE_TIMEOUT / 2, limits(400'000'000)).reason,
+        ASSERT_EQ(b().line().run_until_polls(BYTE_TIMEOUT + BYTE_TIMEOUT / 2, limits(400'000'000)).reason,
                   StopReason::PollsReached);
-        b().feed(answer);
+        b().line().feed(answer);
     }
-    ASSERT_EQ(b().run_until_output(str(ym::end_of_batch()), limits(100'000'000), eot_at).reason,
+    ASSERT_EQ(b().line().run_until_output(str(ym::end_of_batch()), limits(100'000'000), eot_at).reason,
               StopReason::OutputMatched);
-    b().feed("\x06");
-    ASSERT_EQ(b().run_until_output(std::string(UPLOAD_DONE) + MENU, limits(100'000'000), from).reason,
+    b().line().feed("\x06");
+    ASSERT_EQ(b().line().run_until_output(std::string(UPLOAD_DONE) + MENU, limits(100'000'000), from).reason,
               StopReason::OutputMatched);
-    EXPECT_EQ(split(b().output().substr(from)).sequence.substr(0, 4), "HDEH") << "one EOT";
+    EXPECT_EQ(split(b().line().output().substr(from)).sequence.substr(0, 4), "HDEH") << "one EOT";
 }
 
 struct HeaderCase {
@@ -180,7 +182,7 @@ class TransmitHeader : public Transmit, public ::testing::WithParamInterface<Hea
 TEST_P(TransmitHeader, Exchange)
 {
     const HeaderCase &c = GetParam();
-    b().load_app(ym::pattern(1024, 6));
+    b().images().load_app(ym::pattern(1024, 6));
     const bool ok = c.reason.empty();
     const std::string data = ok ? std::string("\x06") + OK_END : "";
     EXPECT_EQ(upload(1000, c.replies + data), ok);
@@ -217,7 +219,7 @@ class TransmitData : public Transmit, public ::testing::WithParamInterface<DataC
 TEST_P(TransmitData, Replies)
 {
     const DataCase &c = GetParam();
-    b().load_app(ym::pattern(2048, 8));
+    b().images().load_app(ym::pattern(2048, 8));
     const bool ok = c.reason.empty();
     EXPECT_EQ(upload(2048, std::string("\x06" "C") + c.replies), ok);
     EXPECT_EQ(reason_, ok ? "" : c.reason + "\n\r");
@@ -258,7 +260,7 @@ class TransmitSize : public Transmit, public ::testing::WithParamInterface<SizeC
 TEST_P(TransmitSize, PacketsFromFlash)
 {
     const SizeCase &c = GetParam();
-    b().load_app(ym::pattern(c.packets * 1024 + 1024, 10));
+    b().images().load_app(ym::pattern(c.packets * 1024 + 1024, 10));
     std::string replies = "\x06" "C" + std::string(c.packets, '\x06') + OK_END;
     EXPECT_TRUE(upload(c.size, replies));
     ASSERT_EQ(sent_.sequence, "H" + std::string(c.packets, 'D') + "EH");
@@ -294,7 +296,7 @@ TEST_F(Transmit, TailBehindTheFlashIsFilled)
     const std::uint32_t at = 0x00400000u - 100;
     EXPECT_EQ(transmit(at, 100, std::string("\x06" "C\x06") + OK_END, UPLOAD_NAME), 0u);
     ASSERT_EQ(sent_.sequence, "HDEH");
-    Bytes want = b().read_memory(at, 100);
+    Bytes want = b().machine().read_memory(at, 100);
     want.resize(1024, 0x1A);
     EXPECT_EQ(sent_.packets[1].field, want);
 }

@@ -1,10 +1,12 @@
-// The engine's register numbers and the core's status bits, shared by the
-// machine's sources, fast-forward and the debugger.
+// The engine's register numbers, the core's status bits and the engine's
+// error check, shared by the machine's sources, fast-forward and the debugger.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace kestrel::board {
 
@@ -19,5 +21,12 @@ inline constexpr std::uint32_t CPSR_T = 1u << 5, CPSR_F = 1u << 6, CPSR_I = 1u <
 inline constexpr std::uint32_t CPSR_E = 1u << 9, CPSR_MODE = 0x1Fu;
 inline constexpr std::uint32_t CPSR_IT = 0x0600FC00u, CPSR_J = 1u << 24;
 inline constexpr std::uint32_t SCTLR_V = 1u << 13, SCTLR_EE = 1u << 25, SCTLR_TE = 1u << 30;
+
+// Throws naming `what` and the engine's reason when `err` is an error.
+inline void check_engine(int err, const char *what)
+{
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(static_cast<uc_err>(err)));
+}
 
 } // namespace kestrel::board

@@ -167,7 +167,7 @@ bool FastForward::head_state(const PollLoop &loop, std::uint32_t head, CoreState
     }
     ids[count] = UC_ARM_REG_CPSR;
     ptrs[count++] = &psr;
-    machine_.check(uc_reg_read_batch(machine_.engine(), ids, ptrs, count), "read the core registers");
+    check_engine(uc_reg_read_batch(machine_.engine(), ids, ptrs, count), "read the core registers");
     if ((psr & CPSR_T) != 0)
         return false;
     s.r[15] = head;
@@ -244,10 +244,10 @@ bool FastForward::skip(const PollLoop &loop, const CoreState &s, const CoreState
     for (std::uint32_t m = loop.registers(); m != 0; m &= m - 1) {
         const int i = __builtin_ctz(m);
         if (t.r[i] != s.r[i])
-            machine_.check(uc_reg_write(machine_.engine(), CORE_REGS[i], &t.r[i]), "write a core register");
+            check_engine(uc_reg_write(machine_.engine(), CORE_REGS[i], &t.r[i]), "write a core register");
     }
     if (t.nzcv != s.nzcv)
-        machine_.set_cpsr((psr & ~NZCV) | t.nzcv);
+        machine_.cpu().set_cpsr((psr & ~NZCV) | t.nzcv);
     machine_.advance(passes * loop.pass_instructions());
     for (const PollLoop::Block &b : loop.blocks())
         machine_.count_watches(b.address, b.size, passes);

@@ -62,11 +62,7 @@ void Machine::add_peripheral(Peripheral &p)
     }
 }
 
-void Machine::check(int err, const char *what) const
-{
-    if (err != UC_ERR_OK)
-        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(static_cast<uc_err>(err)));
-}
+void Machine::reset() { reset(options_.reset_cause); }
 
 void Machine::reset(ResetCause cause)
 {
@@ -93,8 +89,8 @@ void Machine::reset(ResetCause cause)
     }
     pending_exception_.reset();
     open_engine();
-    set_cpsr(0x1D3u); // Supervisor, IRQ, FIQ and aborts masked, ARM state
-    set_reg(15, 0);
+    cpu_.set_cpsr(0x1D3u); // Supervisor, IRQ, FIQ and aborts masked, ARM state
+    cpu_.set_reg(15, 0);
 }
 
 void Machine::request_stop()
@@ -210,16 +206,16 @@ std::string Machine::describe_access(const char *kind, std::uint32_t address, un
     std::optional<std::uint32_t> pc;
     if (std::strcmp(kind, "fetch") == 0) {
         pc = address;
-    } else if ((cpsr() & CPSR_T) == 0 && last_block_size_ != 0) {
+    } else if ((cpu_.cpsr() & CPSR_T) == 0 && last_block_size_ != 0) {
         auto fetch = [this](std::uint32_t a, std::uint32_t &w) { return uc_mem_read(uc_, a, &w, 4) == UC_ERR_OK; };
-        auto core = [this](unsigned n) { return reg(n); };
+        auto core = [this](unsigned n) { return cpu_.reg(n); };
         pc = find_access_instruction(fetch, core, static_cast<std::uint32_t>(last_block_), last_block_size_,
                                      {address, size, is_write});
     }
     auto where = [this](std::uint32_t a) {
         std::string w = hex(a);
-        if (firmware_) {
-            if (const auto sym = firmware_->at(a)) {
+        if (symbols_) {
+            if (const auto sym = symbols_->at(a)) {
                 std::ostringstream o;
                 o << " (" << sym->name << "+0x" << std::hex << (a - (sym->address & ~1u)) << ")";
                 w += o.str();

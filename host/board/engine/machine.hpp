@@ -7,6 +7,7 @@
 #pragma once
 
 #include "board_types.hpp"
+#include "cpu.hpp"
 #include "elf_image.hpp"
 #include "flash_file.hpp"
 #include "peripheral.hpp"
@@ -79,13 +80,25 @@ public:
     void on_reset(std::function<void(ResetCause)> hook) { on_reset_ = std::move(hook); }
 
     // ---- life cycle and running
+    void reset(); // with the options' cause
     void reset(ResetCause cause);
     RunResult run_target(Target &target, const Limits &limits);
+    RunResult run(Limits limits = {});
+    RunResult run_for(std::uint64_t instructions, Limits limits = {});
+    // Runs until the PC is at `address` (at least one instruction runs first).
+    RunResult run_until_pc(std::uint32_t address, Limits limits = {});
+    // Calls a firmware function with up to 4 register and further stack
+    // arguments, in System mode with IRQ and FIQ masked, on the current System
+    // stack (or the top of the System stack when SP is not in RAM); returns r0.
+    // The CPU state is restored afterwards, memory changes stay.
+    CallResult call(std::uint32_t address, const std::vector<std::uint32_t> &args = {}, Limits limits = {});
     // Async-signal-safe: the current or next run returns Stopped.
     void request_stop();
     bool stop_requested() const { return stop_requested_.load(); }
-    // Resets the board between two slices of the current run.
+    // Resets the board between two slices of the current run (console C-a C-r).
     void request_reset(ResetCause cause);
+    // Asked between slices while running: true ends the run with
+    // StopReason::Interrupted. Empty: never.
     void set_interrupt_poll(std::function<bool()> poll) { interrupt_poll_ = std::move(poll); }
     // Sees each exception before it is entered (`number` as the engine gives
     // it, `pc` the engine's PC then); true when it served it, so that it is
@@ -110,7 +123,8 @@ public:
 
     // ---- engine
     uc_struct *engine() const { return uc_; }
-    void check(int err, const char *what) const;
+    Cpu &cpu() { return cpu_; }
+    const Cpu &cpu() const { return cpu_; }
     // Drops the code translated from the word at `address`: translated anew, a
     // block ends in front of an exit there.
     void drop_code(std::uint32_t address);
@@ -118,7 +132,8 @@ public:
     void take_exception(int err);
     void enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address);
 
-    // ---- memory
+    // ---- memory (throw on an address outside flash and RAM)
+    // Whether `length` bytes from `address` lie wholly in flash, or in RAM.
     static bool in_flash(std::uint32_t address, std::size_t length);
     static bool in_ram(std::uint32_t address, std::size_t length);
     std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t length);
@@ -135,26 +150,8 @@ public:
     std::uint64_t code_epoch() const { return code_epoch_; }
     std::uint8_t *flash() override { return flash_file_->data(); }
     FlashFile &flash_file() { return *flash_file_; }
-    const ElfImage *firmware() const { return firmware_.get(); }
-    void set_firmware(std::unique_ptr<ElfImage> img) { firmware_ = std::move(img); }
-
-    // ---- CPU state
-    std::uint32_t reg(unsigned n) const;
-    void set_reg(unsigned n, std::uint32_t value);
-    std::uint32_t pc() const { return reg(15); }
-    std::uint32_t cpsr() const;
-    void set_cpsr(std::uint32_t value);
-    std::uint32_t spsr() const;
-    std::uint32_t banked_sp(Mode mode) const;
-    void set_banked_sp(Mode mode, std::uint32_t value);
-    std::uint32_t banked_lr(Mode mode) const;
-    std::uint32_t banked_spsr(Mode mode) const;
-    std::uint32_t cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2) const;
-    std::uint64_t vfp_d(unsigned n) const;
-    void set_vfp_d(unsigned n, std::uint64_t value);
-    std::uint32_t fpscr() const;
-    void set_fpscr(std::uint32_t value);
-    CallResult call(std::uint32_t address, const std::vector<std::uint32_t> &args, Limits limits);
+    // The firmware's symbols, to name addresses in stops and warnings (nullptr: none).
+    void set_symbols(const ElfImage *symbols) { symbols_ = symbols; }
 
     // ---- time and observation
     std::uint64_t now() const override { return icount_; }
@@ -163,14 +160,20 @@ public:
     std::uint64_t last_block() const { return last_block_; }
     std::uint32_t last_block_size() const { return last_block_size_; }
     void set_last_block_size(std::uint32_t size) { last_block_size_ = size; }
-    AccessCount accesses(std::uint32_t address, std::uint32_t length) const;
+    // Accesses to any word of [address, address + length).
+    AccessCount accesses(std::uint32_t address, std::uint32_t length = 4) const;
     void clear_access_counts();
+    // Counts how often the instruction at `address` is passed (counted per
+    // translated block that holds it, so cheap). Persists across resets.
     void watch_pc(std::uint32_t address);
     std::uint64_t pc_hits(std::uint32_t address) const;
     // Counts `passes` runs of the block [address, address + size) for the watches.
     void count_watches(std::uint32_t address, std::uint32_t size, std::uint64_t passes);
+    // Problems seen in non-strict mode, and the message of the last stop.
     const std::vector<std::string> &warnings() const { return warnings_; }
     void warn(const std::string &what);
+    // The instruction that made the access last described in a stop or
+    // warning, when it was found (the PC then reads as its block's start).
     std::optional<std::uint32_t> access_pc() const { return access_pc_; }
     void tick_all();
 
@@ -209,11 +212,12 @@ private:
     std::unique_ptr<FlashFile> flash_file_;
     std::unique_ptr<std::uint8_t[]> ram_;
     std::unique_ptr<std::uint8_t[]> return_page_;
-    std::unique_ptr<ElfImage> firmware_;
+    const ElfImage *symbols_ = nullptr;
     std::vector<Peripheral *> peripherals_;
     std::vector<std::unique_ptr<Page>> pages_;
 
     uc_struct *uc_ = nullptr;
+    Cpu cpu_{uc_};
     std::uint64_t icount_ = 0;
     std::uint64_t slice_end_ = 0;
     bool leave_target_first_ = false; // run_until_pc from the address itself

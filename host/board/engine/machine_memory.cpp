@@ -53,12 +53,12 @@ void Machine::open_engine()
 {
     ++code_epoch_;
     uc_engine *uc = nullptr;
-    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
+    check_engine(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
     uc_ = uc;
     code_pages_.assign(FLASH_SIZE >> CODE_PAGE_SHIFT, 0);
     if (parts_)
         parts_->debugger.engine_opened();
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_R5F), "select the Cortex-R5F");
+    check_engine(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_R5F), "select the Cortex-R5F");
     map_engine_memory();
     install_hooks();
 }
@@ -72,26 +72,27 @@ void Machine::close_engine()
 
 void Machine::map_engine_memory()
 {
-    check(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, flash_accessible_ ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE,
-                         flash_file_->data()),
-          "map flash");
-    check(uc_mem_map_ptr(uc_, RAM_BASE, RAM_SIZE, UC_PROT_ALL, ram_.get()), "map RAM");
-    check(uc_mem_map_ptr(uc_, RETURN_PAGE, 0x1000, UC_PROT_READ | UC_PROT_EXEC, return_page_.get()),
-          "map the return page");
+    check_engine(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE,
+                                flash_accessible_ ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE, flash_file_->data()),
+                 "map flash");
+    check_engine(uc_mem_map_ptr(uc_, RAM_BASE, RAM_SIZE, UC_PROT_ALL, ram_.get()), "map RAM");
+    check_engine(uc_mem_map_ptr(uc_, RETURN_PAGE, 0x1000, UC_PROT_READ | UC_PROT_EXEC, return_page_.get()),
+                 "map the return page");
     for (auto &page : pages_)
-        check(uc_mmio_map(uc_, page->base, 0x1000, cb_mmio_read, page.get(), cb_mmio_write, page.get()),
-              "map a peripheral page");
+        check_engine(uc_mmio_map(uc_, page->base, 0x1000, cb_mmio_read, page.get(), cb_mmio_write, page.get()),
+                     "map a peripheral page");
 }
 
 void Machine::install_hooks()
 {
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(cb_block), this, 1, 0), "block hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(cb_interrupt), this, 1, 0), "interrupt hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(cb_unmapped), this, 1, 0),
-          "unmapped-access hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(cb_protection), this, 1, 0),
-          "protection hook");
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(cb_block), this, 1, 0), "block hook");
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(cb_interrupt), this, 1, 0),
+                 "interrupt hook");
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(cb_unmapped), this, 1, 0),
+                 "unmapped-access hook");
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(cb_protection), this, 1, 0),
+                 "protection hook");
 }
 
 // ------------------------------------------------------------- memory, registers
@@ -126,7 +127,7 @@ void Machine::write_memory(std::uint32_t address, const std::vector<std::uint8_t
 {
     if (in_ram(address, bytes.size())) {
         // Through the engine, so that code translated from there is dropped.
-        check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "write RAM");
+        check_engine(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "write RAM");
     } else if (in_flash(address, bytes.size())) {
         std::memcpy(flash_file_->data() + address, bytes.data(), bytes.size());
         flash_written(address, static_cast<std::uint32_t>(bytes.size()));
@@ -162,17 +163,18 @@ bool Machine::fetch(std::uint32_t a, std::uint32_t &w) const
 void Machine::drop_code(std::uint32_t address)
 {
     if (uc_ != nullptr)
-        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(address), static_cast<std::uint64_t>(address) + 4),
-              "drop translated code");
+        check_engine(
+            uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(address), static_cast<std::uint64_t>(address) + 4),
+            "drop translated code");
 }
 
 void Machine::ram_init()
 {
     std::memset(ram_.get(), 0, RAM_SIZE);
     if (uc_ != nullptr)
-        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(RAM_BASE),
-                                  static_cast<std::uint64_t>(RAM_BASE) + RAM_SIZE),
-              "drop translated RAM code");
+        check_engine(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(RAM_BASE),
+                                         static_cast<std::uint64_t>(RAM_BASE) + RAM_SIZE),
+                     "drop translated RAM code");
 }
 
 void Machine::set_flash_accessible(bool accessible)
@@ -183,8 +185,8 @@ void Machine::set_flash_accessible(bool accessible)
     ++code_epoch_;
     if (uc_ == nullptr)
         return;
-    check(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, accessible ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE),
-          "change flash protection");
+    check_engine(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, accessible ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_NONE),
+                 "change flash protection");
 }
 
 void Machine::flash_written(std::uint32_t offset, std::uint32_t length)
@@ -201,8 +203,9 @@ void Machine::flash_written(std::uint32_t offset, std::uint32_t length)
         code_pages_[page] = 0;
     }
     if (ran)
-        check(uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(offset) + length),
-              "drop translated flash code");
+        check_engine(
+            uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(offset) + length),
+            "drop translated flash code");
 }
 
 // ------------------------------------------------------------- engine callbacks
@@ -306,7 +309,7 @@ bool Machine::on_protection(int type, std::uint64_t address, int size, std::int6
         return false;
     }
     warn(what + "; allowed (not strict)");
-    check(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC), "lift flash protection");
+    check_engine(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC), "lift flash protection");
     flash_accessible_ = true; // the next command locks it again
     return true;
 }

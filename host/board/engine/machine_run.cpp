@@ -84,7 +84,7 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
     std::uint64_t base = icount_; // icount_ when counting (re)started
     std::uint64_t budget_end = plus(icount_, limits.instructions);
     const auto deadline = std::chrono::steady_clock::now() + limits.wall;
-    bool from_target = target.kind == Target::Pc && pc() == target.pc;
+    bool from_target = target.kind == Target::Pc && cpu_.pc() == target.pc;
     Debugger &debugger = parts_->debugger;
     if (target.kind == Target::Pc || target.kind == Target::Range) {
         // Blocks translated before hold the address inside; translated anew,
@@ -98,7 +98,7 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
     stop_at_block_ = false;
     stop_message_.clear();
     access_pc_.reset();
-    step_first_ = target.kind != Target::Step && debugger.at_breakpoint(pc());
+    step_first_ = target.kind != Target::Step && debugger.at_breakpoint(cpu_.pc());
     auto finish = [&](StopReason reason, std::string message = {}) {
         parts_->line.flush(); // what the firmware sent reaches the host before the caller looks
         target_ = nullptr;
@@ -152,7 +152,7 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
             default: break;
             }
         }
-        if (target.kind != Target::Step && !step_first_ && debugger.at_breakpoint(pc()))
+        if (target.kind != Target::Step && !step_first_ && debugger.at_breakpoint(cpu_.pc()))
             return finish(StopReason::Breakpoint);
         const std::uint64_t end =
             target.kind == Target::Instructions ? std::min(budget_end, target.instructions_end) : budget_end;
@@ -170,14 +170,37 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
     }
 }
 
+RunResult Machine::run(Limits limits)
+{
+    Target t;
+    return run_target(t, limits);
+}
+
+RunResult Machine::run_for(std::uint64_t instructions, Limits limits)
+{
+    Target t;
+    t.kind = Target::Instructions;
+    t.instructions_end = icount_ + instructions;
+    limits.instructions = std::max(limits.instructions, instructions);
+    return run_target(t, limits);
+}
+
+RunResult Machine::run_until_pc(std::uint32_t address, Limits limits)
+{
+    Target t;
+    t.kind = Target::Pc;
+    t.pc = address & ~1u;
+    return run_target(t, limits);
+}
+
 // One slice of the engine, from the PC up to `end` instructions at most (or
 // SLICE), then the exception the slice ended in, if any.
 void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck)
 {
-    if (target.kind == Target::Step || step_first_ || target.outside(pc())) {
+    if (target.kind == Target::Step || step_first_ || target.outside(cpu_.pc())) {
         // A range step that starts outside its range is one step.
         parts_->debugger.step_slice();
-        target.matched = target.kind == Target::Step || target.outside(pc());
+        target.matched = target.kind == Target::Step || target.outside(cpu_.pc());
         step_first_ = false;
         return;
     }
@@ -190,19 +213,19 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     leave_target_first_ = from_target;
     left_target_ = false;
     stop_at_block_ = false;
-    const std::uint32_t begin = pc() | ((cpsr() & CPSR_T) ? 1u : 0u);
+    const std::uint32_t begin = cpu_.pc() | ((cpu_.cpsr() & CPSR_T) ? 1u : 0u);
     const std::uint64_t before = icount_;
     if (options_.fast_forward)
         parts_->fast_forward.new_slice();
     const uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
     leave_target_first_ = false;
-    if (err == UC_ERR_OK && icount_ == before && pc() == (begin & ~1u) && !stopping_ && !target.matched &&
+    if (err == UC_ERR_OK && icount_ == before && cpu_.pc() == (begin & ~1u) && !stopping_ && !target.matched &&
         !pending_exception_ && !reset_requested_ && !stop_requested_.load() && !parts_->pacer.wait_asked()) {
         // A block at the PC that ends the run at once: translate it anew. (A
         // pace wait asked for in front of a loop's first block, again after a
         // wait that a loaded machine let run late, is no such block.)
         if (++stuck > 2) {
-            stop_now(StopReason::Fault, "the emulator makes no progress at pc " + hex(pc()));
+            stop_now(StopReason::Fault, "the emulator makes no progress at pc " + hex(cpu_.pc()));
         } else {
             drop_code(begin & ~1u);
         }
@@ -213,9 +236,9 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     if (reset_requested_)
         return; // the engine is replaced before the next slice
     take_exception(err);
-    if (target.kind == Target::Pc && !stopping_ && pc() == target.pc)
+    if (target.kind == Target::Pc && !stopping_ && cpu_.pc() == target.pc)
         target.matched = true;
-    if (target.outside(pc()) && !stopping_)
+    if (target.outside(cpu_.pc()) && !stopping_)
         target.matched = true; // left the range: by a jump, at its end or into an exception
 }
 

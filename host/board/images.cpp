@@ -1,16 +1,24 @@
 // Images: the bootloader and an application programmed into the flash
 // file, and the firmware's symbols.
-#include "board.hpp"
+#include "images.hpp"
 
-#include "app_image.hpp"
 #include "hex_text.hpp"
+#include "machine.hpp"
 
 #include <cstring>
 #include <stdexcept>
 
 namespace kestrel::board {
 
-std::vector<std::uint8_t> Board::bootloader_sectors(const ElfImage &img)
+Images::~Images() { machine_.set_symbols(nullptr); }
+
+void Images::set_firmware(std::unique_ptr<ElfImage> img)
+{
+    firmware_ = std::move(img);
+    machine_.set_symbols(firmware_.get());
+}
+
+std::vector<std::uint8_t> Images::bootloader_sectors(const ElfImage &img)
 {
     std::vector<std::uint8_t> boot(BOOTLOADER_END, 0xFF);
     for (const Segment &s : img.segments()) {
@@ -26,7 +34,7 @@ std::vector<std::uint8_t> Board::bootloader_sectors(const ElfImage &img)
     return boot;
 }
 
-bool Board::begins_with_vector_table(const std::vector<std::uint8_t> &sectors)
+bool Images::begins_with_vector_table(const std::vector<std::uint8_t> &sectors)
 {
     if (sectors.size() < 32)
         return false;
@@ -39,28 +47,28 @@ bool Board::begins_with_vector_table(const std::vector<std::uint8_t> &sectors)
     return true;
 }
 
-void Board::load_firmware(const std::string &path) { load_firmware(ElfImage::load(path)); }
+void Images::load_firmware(const std::string &path) { load_firmware(ElfImage::load(path)); }
 
-void Board::load_firmware(ElfImage img)
+void Images::load_firmware(ElfImage img)
 {
     const std::vector<std::uint8_t> boot = bootloader_sectors(img);
     machine_.flash_file().program(0, boot.data(), boot.size());
     machine_.flash_written(0, BOOTLOADER_END);
     if (img.is_elf())
-        machine_.set_firmware(std::make_unique<ElfImage>(std::move(img)));
+        set_firmware(std::make_unique<ElfImage>(std::move(img)));
 }
 
-void Board::load_app(const std::string &path) { load_app(load_application_image(path)); }
+void Images::load_app(const std::string &path) { load_app(load_application_image(path)); }
 
-void Board::load_app(const std::vector<std::uint8_t> &image)
+void Images::load_app(const std::vector<std::uint8_t> &image)
 {
-    if (image.size() > FLASH_SIZE - APP_START)
+    if (image.size() > Machine::FLASH_SIZE - APP_START)
         throw std::runtime_error("the application image does not fit into flash");
     machine_.flash_file().program(APP_START, image.data(), image.size());
     machine_.flash_written(APP_START, static_cast<std::uint32_t>(image.size()));
 }
 
-void Board::write_status_block(std::uint32_t size)
+void Images::write_status_block(std::uint32_t size)
 {
     const std::uint32_t words[8] = {0x5A5A5A5Au, APP_START, size, 0, 0, 0, 0, 0};
     std::uint8_t *block = machine_.flash_file().data() + APP_STATUS;
@@ -71,20 +79,20 @@ void Board::write_status_block(std::uint32_t size)
     machine_.flash_written(APP_STATUS, sizeof words);
 }
 
-void Board::load_symbols(const std::string &elf_path)
+void Images::load_symbols(const std::string &elf_path)
 {
     auto img = std::make_unique<ElfImage>(ElfImage::load(elf_path));
     if (!img->is_elf())
         throw std::runtime_error(elf_path + ": not an ELF file");
-    machine_.set_firmware(std::move(img));
+    set_firmware(std::move(img));
 }
 
-std::optional<Symbol> Board::symbol(std::string_view name) const
+std::optional<Symbol> Images::symbol(std::string_view name) const
 {
-    return machine_.firmware() ? machine_.firmware()->find(name) : std::nullopt;
+    return firmware_ ? firmware_->find(name) : std::nullopt;
 }
 
-std::uint32_t Board::address_of(std::string_view name) const
+std::uint32_t Images::address_of(std::string_view name) const
 {
     const auto s = symbol(name);
     if (!s)
