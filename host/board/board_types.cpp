@@ -60,6 +60,7 @@ const char *to_string(StopReason reason)
     case StopReason::Violation: return "violation";
     case StopReason::PowerCut: return "power cut";
     case StopReason::Fault: return "emulator fault";
+    case StopReason::FaultLoop: return "fault loop";
     case StopReason::Stopped: return "stopped";
     case StopReason::Breakpoint: return "breakpoint";
     case StopReason::Stepped: return "stepped";

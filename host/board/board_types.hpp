@@ -83,6 +83,7 @@ enum class StopReason {
     Violation,       // strict: a rule of the device was broken
     PowerCut,        // a model cut the power
     Fault,           // the emulator failed (message says why)
+    FaultLoop,       // the same fault taken again and again with nothing changed
     Stopped,         // request_stop() (signal, console quit)
     Breakpoint,      // in front of an instruction at a breakpoint
     Stepped,         // step: the one instruction ran

@@ -161,6 +161,37 @@ start:
     EXPECT_NE(lax.err.find("--max-instructions"), std::string::npos) << lax.err;
 }
 
+// An undefined instruction whose handler returns into it ends a run with
+// expectations with status 4 at once (the plain board with its fault status),
+// in one line naming the fault, its address with the symbol, and the count.
+TEST(BoardCli, AFaultLoopStopsTheBoardAtOnce)
+{
+    TempDir dir;
+    assemble_elf(R"(
+    b reset
+    b und_h
+    .rept 6
+    b .
+    .endr
+und_h: subs pc, lr, #4
+reset:
+    cps #0x1F
+fault: .word 0xe7f000f0
+    b .)",
+                 dir.file("loop.elf"));
+    const std::string says = "fault loop: the undefined instruction at 0x00000028 (fault+0x0) was taken 1000 times "
+                             "in a row with the same registers";
+    Program run({"--firmware", dir.file("loop.elf"), "--timeout", "1000", "--flash", dir.file("flash.img")});
+    run.close_stdin();
+    EXPECT_EQ(run.wait(), 4) << run.err;
+    EXPECT_EQ(run.err.rfind("kestrel-board: the board stopped: " + says + "; no --expect given (", 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    Program plain({"--firmware", dir.file("loop.elf"), "--flash", dir.file("flash.img")});
+    plain.close_stdin();
+    EXPECT_EQ(plain.wait(), 1) << plain.err;
+    EXPECT_EQ(plain.err, "kestrel-board: " + says + " (after 3000 instructions)\n");
+}
+
 TEST(BoardCli, FlashFileKeepsWhatWasProgrammedAcrossRuns)
 {
     TempDir dir;

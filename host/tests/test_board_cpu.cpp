@@ -3,6 +3,7 @@
 #include "harness.hpp"
 
 #include "HL_reg_map.h"
+#include "hex_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,18 +47,14 @@ TEST(BoardCpu, ResetEntersSupervisorModeAtZeroWithInterruptsMasked)
 
 struct ExceptionCase {
     const char *name;
-    const char *body;      // `fault:` labels the instruction that raises it
+    std::string body;      // `fault:` labels the instruction that raises it
     const char *handler;   // the label the vector branches to
     Mode mode;
     std::uint32_t lr_offset; // LR of the mode minus the address of `fault`
 };
 
-const ExceptionCase EXCEPTIONS[] = {
-    {"undefined", "fault: .word 0xe7f000f0\n b .", "und_h", Mode::Undefined, 4},
-    {"svc", "fault: svc #1\n b .", "svc_h", Mode::Supervisor, 4},
-    {"bkpt", "fault: bkpt #0\n b .", "pabt_h", Mode::Abort, 4},
-    // MPU on with flash read-only as the only region: a store to RAM aborts.
-    {"data abort", R"(
+// MPU on with flash read-only as the only region: a store to [r3] in RAM aborts.
+const char *const STORE_ABORTS = R"(
     mov r0, #0
     mcr p15, 0, r0, c6, c2, 0
     mcr p15, 0, r0, c6, c1, 0
@@ -71,9 +68,13 @@ const ExceptionCase EXCEPTIONS[] = {
     mcr p15, 0, r2, c1, c0, 0
     isb
     ldr r3, =0x08000100
-fault: str r0, [r3]
-    b .)",
-     "dabt_h", Mode::Abort, 8},
+)";
+
+const ExceptionCase EXCEPTIONS[] = {
+    {"undefined", "fault: .word 0xe7f000f0\n b .", "und_h", Mode::Undefined, 4},
+    {"svc", "fault: svc #1\n b .", "svc_h", Mode::Supervisor, 4},
+    {"bkpt", "fault: bkpt #0\n b .", "pabt_h", Mode::Abort, 4},
+    {"data abort", std::string(STORE_ABORTS) + "fault: str r0, [r3]\n b .", "dabt_h", Mode::Abort, 8},
 };
 
 void PrintTo(const ExceptionCase &c, std::ostream *os) { *os << c.name; }
@@ -103,6 +104,76 @@ INSTANTIATE_TEST_SUITE_P(Table, BoardException, ::testing::ValuesIn(EXCEPTIONS),
                                      ch = '_';
                              return n;
                          });
+
+// Handlers that return into the instruction that faulted, or past it.
+std::string returning(const std::string &body, bool into)
+{
+    const std::string und = into ? "subs pc, lr, #4" : "movs pc, lr";
+    return R"(
+    b reset
+    b und_h
+    b svc_h
+    b pabt_h
+    b dabt_h
+    b .
+    b .
+    b .
+und_h:  )" + und + R"(
+svc_h:  movs pc, lr
+pabt_h: )" + und + R"(
+dabt_h: )" + (into ? "subs pc, lr, #8" : "subs pc, lr, #4") + R"(
+reset:
+    cps #0x1F
+    ldr sp, =0x08001000
+)" + body + "\n.ltorg\n";
+}
+
+struct FaultLoopCase {
+    const char *name;
+    std::string setup, fault; // the code before it, and the faulting instruction
+    const char *handler, *says;
+};
+void PrintTo(const FaultLoopCase &c, std::ostream *os) { *os << c.name; }
+
+const FaultLoopCase FAULT_LOOPS[] = {
+    {"undefined", "", ".word 0xe7f000f0", "und_h", "undefined instruction"},
+    {"bkpt", "", "bkpt #0", "pabt_h", "breakpoint (BKPT)"},
+    {"data_abort", STORE_ABORTS, "str r0, [r3]", "dabt_h", "data abort"},
+};
+
+class BoardFaultLoop : public ::testing::TestWithParam<FaultLoopCase> {};
+
+// A handler that returns into its fault stops the board after FAULT_LOOP
+// entries, by the count; one that moves on (the registers change between the
+// faults at one address) runs on, and so does a service call in a loop.
+TEST_P(BoardFaultLoop, StopsTheBoardWhenNothingChangesBetweenTheFaults)
+{
+    const FaultLoopCase &c = GetParam();
+    auto looping = board_with(returning(c.setup + "fault: " + c.fault + "\n b .", true));
+    looping->machine().watch_pc(looping->images().address_of(c.handler));
+    const RunResult r = looping->machine().run(limits(10'000'000));
+    ASSERT_EQ(r.reason, StopReason::FaultLoop) << r;
+    EXPECT_EQ(r.message, std::string("the ") + c.says + " at " +
+                             kestrel::board::hex(looping->images().address_of("fault")) +
+                             " (fault+0x0) was taken 1000 times in a row with the same registers");
+    EXPECT_EQ(looping->machine().pc_hits(looping->images().address_of(c.handler)), 999u) << "the last entry stops the board";
+
+    auto moving_on = board_with(returning(c.setup + "loop: add r4, r4, #1\nfault: " + c.fault + "\n b loop", false));
+    moving_on->machine().watch_pc(moving_on->images().address_of(c.handler));
+    EXPECT_EQ(moving_on->machine().run(limits(100'000)).reason, StopReason::Budget);
+    EXPECT_GT(moving_on->machine().pc_hits(moving_on->images().address_of(c.handler)), 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BoardFaultLoop, ::testing::ValuesIn(FAULT_LOOPS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BoardFaultLoop, AServiceCallInALoopIsNoFault)
+{
+    auto b = board_with(returning("loop: svc #0\n b loop", true));
+    b->machine().watch_pc(b->images().address_of("svc_h"));
+    EXPECT_EQ(b->machine().run(limits(100'000)).reason, StopReason::Budget);
+    EXPECT_GT(b->machine().pc_hits(b->images().address_of("svc_h")), 2000u);
+}
 
 const char *FUNCTIONS = R"(
     b .

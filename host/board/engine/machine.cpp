@@ -88,6 +88,7 @@ void Machine::reset(ResetCause cause)
         parts_->fast_forward.reset();
     }
     pending_exception_.reset();
+    last_fault_ = {};
     open_engine();
     cpu_.set_cpsr(0x1D3u); // Supervisor, IRQ, FIQ and aborts masked, ARM state
     cpu_.set_reg(15, 0);
@@ -196,6 +197,20 @@ void Machine::violation(const std::string &what)
 
 void Machine::power_cut(const std::string &why) { stop_now(StopReason::PowerCut, why); }
 
+// "0x00000D74 (UART_getChar+0x10)" with the symbol where there is one.
+std::string Machine::where(std::uint32_t a) const
+{
+    std::string w = hex(a);
+    if (symbols_) {
+        if (const auto sym = symbols_->at(a)) {
+            std::ostringstream o;
+            o << " (" << sym->name << "+0x" << std::hex << (a - (sym->address & ~1u)) << ")";
+            w += o.str();
+        }
+    }
+    return w;
+}
+
 std::string Machine::describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
                                      bool is_write)
 {
@@ -212,17 +227,6 @@ std::string Machine::describe_access(const char *kind, std::uint32_t address, un
         pc = find_access_instruction(fetch, core, static_cast<std::uint32_t>(last_block_), last_block_size_,
                                      {address, size, is_write});
     }
-    auto where = [this](std::uint32_t a) {
-        std::string w = hex(a);
-        if (symbols_) {
-            if (const auto sym = symbols_->at(a)) {
-                std::ostringstream o;
-                o << " (" << sym->name << "+0x" << std::hex << (a - (sym->address & ~1u)) << ")";
-                w += o.str();
-            }
-        }
-        return w;
-    };
     access_pc_ = pc;
     if (pc)
         s += ", pc " + where(*pc);

@@ -13,6 +13,7 @@
 #include "peripheral.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,7 @@ public:
     // A page outside the device's map that call() returns to.
     static constexpr std::uint32_t RETURN_PAGE = 0x0FFFF000u;
     static constexpr std::uint64_t SLICE = 2'000'000; // instructions between services
+    static constexpr std::uint64_t FAULT_LOOP = 1000;  // the same fault in a row that stops the board
 
     // Peripheral dispatch per 4 KiB page.
     struct Page {
@@ -203,6 +205,8 @@ private:
     void map_engine_memory();
     void install_hooks();
     void run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck);
+    bool fault_loop(const char *name, std::uint32_t at);
+    std::string where(std::uint32_t address) const;
     std::string describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
                                 bool is_write);
 
@@ -232,6 +236,13 @@ private:
     StopReason stop_reason_ = StopReason::Done;
     std::string stop_message_;
     std::unique_ptr<Exception> pending_exception_;
+    // The last fault entered, and how often in a row with the same registers.
+    struct FaultSeen {
+        const char *name = nullptr;
+        std::array<std::uint32_t, 17> regs{}; // r0-r15, CPSR
+        std::uint64_t count = 0;
+    };
+    FaultSeen last_fault_;
     std::atomic<bool> stop_requested_{false};
     int wake_pipe_[2] = {-1, -1};
     std::optional<ResetCause> reset_requested_;

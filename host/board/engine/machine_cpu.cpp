@@ -48,7 +48,8 @@ void Machine::take_exception(int err)
 {
     if (err == UC_ERR_INSN_INVALID && !stopping_) {
         const std::uint32_t at = cpu_.pc();
-        enter_exception(0x04, Mode::Undefined, at + ((cpu_.cpsr() & CPSR_T) ? 2u : 4u));
+        if (!fault_loop("undefined instruction", at))
+            enter_exception(0x04, Mode::Undefined, at + ((cpu_.cpsr() & CPSR_T) ? 2u : 4u));
     } else if (err != UC_ERR_OK && !stopping_) {
         stop_now(StopReason::Fault, std::string("emulation stopped: ") + uc_strerror(static_cast<uc_err>(err)) +
                                         " at pc " + hex(cpu_.pc()));
@@ -59,6 +60,10 @@ void Machine::take_exception(int err)
         if (exception_hook_ && exception_hook_(e.number, e.pc))
             return;
         const bool thumb = (cpu_.cpsr() & CPSR_T) != 0;
+        static const char *const FAULTS[] = {nullptr, "undefined instruction", nullptr, "prefetch abort",
+                                             "data abort", nullptr, nullptr, "breakpoint (BKPT)"};
+        if (e.number < 8 && FAULTS[e.number] && fault_loop(FAULTS[e.number], e.pc))
+            return;
         switch (e.number) {
         case 1: enter_exception(0x04, Mode::Undefined, e.pc + (thumb ? 2u : 4u)); break; // undefined
         case 2: enter_exception(0x08, Mode::Supervisor, e.pc); break;                  // SVC: next insn
@@ -71,6 +76,29 @@ void Machine::take_exception(int err)
         }
     }
     pending_exception_.reset();
+}
+
+// A fault that its handler returns into with nothing changed (the same
+// registers each time) runs for ever at a fraction of real time: it stops the
+// board once taken FAULT_LOOP times in a row. A handler that moves on, or a
+// program whose registers change between the faults, never gets there.
+bool Machine::fault_loop(const char *name, std::uint32_t at)
+{
+    std::array<std::uint32_t, 17> regs{};
+    for (unsigned i = 0; i < 16; ++i)
+        regs[i] = cpu_.reg(i);
+    regs[15] = at;
+    regs[16] = cpu_.cpsr();
+    if (last_fault_.name == name && last_fault_.regs == regs) {
+        ++last_fault_.count;
+    } else {
+        last_fault_ = {name, regs, 1};
+    }
+    if (last_fault_.count < FAULT_LOOP)
+        return false;
+    stop_now(StopReason::FaultLoop, std::string("the ") + name + " at " + where(at) + " was taken " +
+                                        std::to_string(last_fault_.count) + " times in a row with the same registers");
+    return true;
 }
 
 // ------------------------------------------------------------- calls
