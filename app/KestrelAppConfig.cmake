@@ -12,13 +12,19 @@
 #
 # kestrel_add_application(NAME SOURCES file... [SEMIHOSTING] [STACK_SIZE bytes]
 #     [RAM_ORIGIN address] [RAM_SIZE bytes]
-#     [TEST [EXPECT text | EXPECT_REGEX pattern]... [FAIL text]... [TIMEOUT seconds]])
-# builds NAME.elf, NAME.bin (the raw image to download) and NAME.map.
+#     [TEST [EXPECT text | EXPECT_REGEX pattern]... [FAIL text]... [TIMEOUT seconds]
+#           [SCENARIO file] [BOARD_ARGS option...]])
+# builds NAME.elf, NAME.bin (the raw image to download) and NAME.map, and
+# prints the memory used after the link. The build type sets the
+# optimisation: Debug -Og -g, Release -O2, MinSizeRel -Os, RelWithDebInfo
+# and none -O2 -g.
 # SEMIHOSTING: main's result goes to the host through SYS_EXIT_EXTENDED, and
 # the test runs the board with --semihosting, so it becomes the test's exit
 # status. TEST registers a ctest that boots the bootloader on kestrel-board,
 # lets it autoboot NAME and waits for the texts (in order) or a fail text,
-# within TIMEOUT emulated seconds (default 10).
+# or runs the steps of a scenario file (kestrel-board --scenario), within
+# TIMEOUT emulated seconds (default 10); BOARD_ARGS are more options of
+# kestrel-board (all the words up to the next of TEST's keywords).
 include_guard(GLOBAL)
 cmake_minimum_required(VERSION 3.20)
 
@@ -38,7 +44,10 @@ set(KESTREL_FIRMWARE "${_kestrel_top}/build/firmware/kestrel.elf" CACHE FILEPATH
     "the bootloader image the virtual board boots")
 set(KESTREL_APP_LINKER_SCRIPT "${KESTREL_APP_KIT_DIR}/kestrel_app.ld")
 
-set(_kestrel_app_cxx_options -O2 -g -ffunction-sections -fdata-sections
+# After CMake's own flags of the build type, so these decide.
+set(_kestrel_app_cxx_options
+    "$<IF:$<CONFIG:Debug>,-Og;-g,$<IF:$<CONFIG:Release>,-O2,$<IF:$<CONFIG:MinSizeRel>,-Os,-O2;-g>>>"
+    -ffunction-sections -fdata-sections
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 
 # The C library's system calls (console, heap): one archive member each, so
@@ -46,6 +55,8 @@ set(_kestrel_app_cxx_options -O2 -g -ffunction-sections -fdata-sections
 if(NOT TARGET kestrel_app_runtime)
     add_library(kestrel_app_runtime STATIC
         "${KESTREL_APP_KIT_DIR}/src/app_fault.cpp"
+        "${KESTREL_APP_KIT_DIR}/src/app_abort.cpp"
+        "${KESTREL_APP_KIT_DIR}/src/app_new.cpp"
         "${KESTREL_APP_KIT_DIR}/src/sys_write.cpp"
         "${KESTREL_APP_KIT_DIR}/src/sys_read.cpp"
         "${KESTREL_APP_KIT_DIR}/src/sys_sbrk.cpp"
@@ -68,6 +79,7 @@ function(kestrel_add_application name)
     add_executable(${name} ${KA_SOURCES} "${KESTREL_APP_KIT_DIR}/src/app_start.S")
     set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS "${KESTREL_APP_LINKER_SCRIPT}")
     target_compile_options(${name} PRIVATE ${_kestrel_app_cxx_options})
+    target_include_directories(${name} PRIVATE "${KESTREL_APP_KIT_DIR}/include")
     if(KA_SEMIHOSTING)
         target_compile_definitions(${name} PRIVATE KESTREL_APP_SEMIHOSTING=1)
     endif()
@@ -79,7 +91,7 @@ function(kestrel_add_application name)
     endforeach()
     target_link_options(${name} PRIVATE
         -T "${KESTREL_APP_LINKER_SCRIPT}" -nostartfiles -Wl,--gc-sections -Wl,--orphan-handling=error
-        "-Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map" ${defsyms})
+        "-Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map" -Wl,--print-memory-usage ${defsyms})
     # In one group with the C and C++ libraries, so that their calls into the
     # system reach the kit's members (g++ would move a plain -lc and -lm out
     # of the group, hence the linker's own spelling of newlib-nano's C library).
@@ -97,39 +109,75 @@ endfunction()
 # The ctest of an application: its words in order, as the board's options.
 function(_kestrel_add_application_test name semihosting)
     set(board_args)
+    set(extra_args)
     set(timeout 10)
+    set(has_expectation FALSE)
+    set(keywords EXPECT EXPECT_REGEX FAIL TIMEOUT SCENARIO BOARD_ARGS)
     set(words ${ARGN})
     list(LENGTH words n)
     set(i 0)
     while(i LESS n)
         list(GET words ${i} word)
         math(EXPR j "${i} + 1")
+        if(word STREQUAL "BOARD_ARGS")
+            # Every word up to the next keyword is the board's.
+            while(j LESS n)
+                list(GET words ${j} value)
+                if(value IN_LIST keywords)
+                    break()
+                endif()
+                list(APPEND extra_args "${value}")
+                math(EXPR j "${j} + 1")
+            endwhile()
+            set(i ${j})
+            continue()
+        endif()
         if(NOT j LESS n)
             message(FATAL_ERROR "kestrel_add_application(${name}): TEST ${word} needs a value")
         endif()
         list(GET words ${j} value)
         if(word STREQUAL "EXPECT")
             list(APPEND board_args --expect "${value}")
+            set(has_expectation TRUE)
         elseif(word STREQUAL "EXPECT_REGEX")
             list(APPEND board_args --expect-regex "${value}")
+            set(has_expectation TRUE)
         elseif(word STREQUAL "FAIL")
             list(APPEND board_args --fail "${value}")
         elseif(word STREQUAL "TIMEOUT")
+            if(NOT value MATCHES "^([0-9]+|[0-9]*\\.[0-9]+)$" OR value MATCHES "^[0.]+$")
+                message(FATAL_ERROR "kestrel_add_application(${name}): TEST TIMEOUT takes a number of "
+                    "emulated seconds above 0, not '${value}'")
+            endif()
             set(timeout "${value}")
+        elseif(word STREQUAL "SCENARIO")
+            get_filename_component(scenario "${value}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+            if(NOT EXISTS "${scenario}")
+                message(FATAL_ERROR "kestrel_add_application(${name}): TEST SCENARIO ${value}: no such file (${scenario})")
+            endif()
+            # A step that waits for output or a pin can pass the test.
+            file(STRINGS "${scenario}" waits REGEX "^[ \t]*(wait-serial|wait-serial-regex|expect-pin)[ \t]*:")
+            if(waits)
+                set(has_expectation TRUE)
+            endif()
+            list(APPEND board_args --scenario "${scenario}")
+            set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${scenario}")
         else()
-            message(FATAL_ERROR "kestrel_add_application(${name}): TEST takes EXPECT, EXPECT_REGEX, FAIL and TIMEOUT, not ${word}")
+            message(FATAL_ERROR "kestrel_add_application(${name}): TEST takes EXPECT, EXPECT_REGEX, FAIL, TIMEOUT, "
+                "SCENARIO and BOARD_ARGS, not ${word}")
         endif()
         math(EXPR i "${i} + 2")
     endwhile()
     # Without an expectation or main's result only the time limit ends the run: a test that cannot pass.
-    if(NOT semihosting AND NOT "--expect" IN_LIST board_args AND NOT "--expect-regex" IN_LIST board_args)
+    if(NOT semihosting AND NOT has_expectation)
         message(FATAL_ERROR "kestrel_add_application(${name}): TEST needs an EXPECT or EXPECT_REGEX "
-            "(or SEMIHOSTING, where main's result decides): without one it can only end at its time limit, as failed")
+            "(or a SCENARIO that waits for something, or SEMIHOSTING, where main's result decides): "
+            "without one it can only end at its time limit, as failed")
     endif()
     if(semihosting)
         list(APPEND board_args --semihosting)
     endif()
     add_test(NAME ${name}
         COMMAND "${KESTREL_BOARD}" --firmware "${KESTREL_FIRMWARE}" --app $<TARGET_FILE:${name}>
-                --timeout ${timeout} ${board_args})
+                --timeout ${timeout} ${board_args} ${extra_args})
 endfunction()

@@ -59,8 +59,10 @@ static inline volatile uint32_t *kestrel_reg(uint32_t base, uint32_t offset)
 /* One byte out on the console, waiting while the transmitter is full. Kept
    out of line, as is kestrel_console_write: gdb's next steps over a call at
    full speed, but through inlined code one instruction at a time, which for
-   the wait on the transmitter is thousands of round trips a character. */
-static inline __attribute__((noinline)) void kestrel_console_putc(char c)
+   the wait on the transmitter is thousands of round trips a character.
+   (Not `inline`: C warns about an inline function that may not be inlined;
+   `unused` keeps a file that does not call it quiet.) */
+static __attribute__((noinline, unused)) void kestrel_console_putc(char c)
 {
     while ((*kestrel_reg(KESTREL_SCI1_BASE, KESTREL_SCI_FLR) & KESTREL_SCI_TX_READY) == 0u) {
     }
@@ -68,7 +70,7 @@ static inline __attribute__((noinline)) void kestrel_console_putc(char c)
 }
 
 /* A text out as it is (no line-end translation), without the C library. */
-static inline __attribute__((noinline)) void kestrel_console_write(const char *text)
+static __attribute__((noinline, unused)) void kestrel_console_write(const char *text)
 {
     for (; *text != '\0'; ++text)
         kestrel_console_putc(*text);

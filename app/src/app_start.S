@@ -178,3 +178,23 @@ app_stop:
     cpsid   if
 7:  b       7b
     .size app_stop, . - app_stop
+
+@ abort() and a failed assert end here after their message, r0 the exit
+@ code: with SEMIHOSTING it goes to the host (SYS_EXIT_EXTENDED); then, or
+@ without a host, interrupts masked and a branch to itself.
+    .global kestrel_app_halt
+    .type kestrel_app_halt, %function
+kestrel_app_halt:
+#ifdef KESTREL_APP_SEMIHOSTING
+    ldr     r1, =ADP_Stopped_ApplicationExit
+    sub     sp, sp, #8
+    str     r1, [sp]
+    str     r0, [sp, #4]
+    mov     r1, sp
+    mov     r0, #SYS_EXIT_EXTENDED
+    svc     #SEMIHOSTING_SVC_ARM
+#endif
+    cpsid   if
+8:  b       8b
+    .size kestrel_app_halt, . - kestrel_app_halt
+    .ltorg

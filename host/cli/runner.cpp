@@ -172,6 +172,10 @@ std::string Runner::emulated() const
 int Runner::finish(const RunResult &r)
 {
     using runner::State;
+    // What is still on the line reaches stdout and --output (and the
+    // expectations) before the last words.
+    board_.sci().finish_sending();
+    board_.line().flush(true);
     // The last words on a line of their own where stdout and stderr meet (a CI log).
     if (last_byte_ != '\n' && s_.serial.empty())
         write_all(STDERR_FILENO, "\n");

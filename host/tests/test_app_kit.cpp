@@ -54,12 +54,14 @@ public:
     }
     std::string build_dir() const { return dir_.file("build"); }
     // Configured against this build's board and bootloader.
-    Outcome configure() const
+    Outcome configure(const std::vector<std::string> &more = {}) const
     {
-        return run("cmake", {"-S", dir_.path(), "-B", build_dir(), "--toolchain",
-                             std::string(KESTREL_SOURCE_DIR) + "/app/kestrel-toolchain.cmake",
-                             "-DKESTREL_BOARD=" KESTREL_BOARD_EXE,
-                             "-DKESTREL_FIRMWARE=" + require_firmware_file("kestrel.elf")});
+        std::vector<std::string> args = {"-S", dir_.path(), "-B", build_dir(), "--toolchain",
+                                         std::string(KESTREL_SOURCE_DIR) + "/app/kestrel-toolchain.cmake",
+                                         "-DKESTREL_BOARD=" KESTREL_BOARD_EXE,
+                                         "-DKESTREL_FIRMWARE=" + require_firmware_file("kestrel.elf")};
+        args.insert(args.end(), more.begin(), more.end());
+        return run("cmake", args);
     }
     Outcome build(const std::string &target = "") const
     {
@@ -191,20 +193,168 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
     EXPECT_EQ(alone.status, 0) << alone.out;
 }
 
-// A test with nothing that could pass it (no expectation, no SEMIHOSTING)
-// would only ever end at its time limit: refused when the project is configured.
-TEST(AppKit, ATestThatCannotPassIsRefusedAtConfigure)
+// A test the kit cannot run as written is refused when the project is
+// configured: one with nothing that could pass it (no expectation, no
+// SEMIHOSTING) would only ever end at its time limit, and a time limit that
+// is no number would fail only when the test runs.
+TEST(AppKit, ATestThatCannotRunIsRefusedAtConfigure)
 {
-    for (const char *test : {"TEST FAIL \"wrong\" TIMEOUT 2", "TEST"}) {
-        SCOPED_TRACE(test);
+    const struct {
+        const char *test, *says;
+    } cases[] = {
+        {"TEST FAIL \"wrong\" TIMEOUT 2", "kestrel_add_application(app): TEST needs an EXPECT or EXPECT_REGEX"},
+        {"TEST", "kestrel_add_application(app): TEST needs an EXPECT or EXPECT_REGEX"},
+        {"TEST SCENARIO only_sends.txt", "kestrel_add_application(app): TEST needs an EXPECT or EXPECT_REGEX"},
+        {"TEST EXPECT x TIMEOUT abc", "TEST TIMEOUT takes a number of emulated seconds above 0, not 'abc'"},
+        {"TEST EXPECT x TIMEOUT 0", "TEST TIMEOUT takes a number of emulated seconds above 0, not '0'"},
+        {"TEST EXPECT x TIMEOUT 1e3", "not '1e3'"},
+        {"TEST SCENARIO missing.txt", "TEST SCENARIO missing.txt: no such file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.test);
         const KitProject p({{"CMakeLists.txt", std::string("cmake_minimum_required(VERSION 3.20)\nproject(t CXX)\n"
                                                            "find_package(KestrelApp REQUIRED)\n"
                                                            "kestrel_add_application(app SOURCES ok.cpp ") +
-                                                   test + ")\n"},
-                            {"ok.cpp", "int main() { return 0; }\n"}});
+                                                   c.test + ")\n"},
+                            {"ok.cpp", "int main() { return 0; }\n"},
+                            {"only_sends.txt", "write-serial: hello\\n\ndelay: 10ms\n"}});
         const Outcome o = p.configure();
         EXPECT_NE(o.status, 0) << o.out;
-        EXPECT_TRUE(has(o.out, "kestrel_add_application(app): TEST needs an EXPECT or EXPECT_REGEX")) << o.out;
+        // CMake wraps a message's lines.
+        EXPECT_TRUE(has(std::regex_replace(o.out, std::regex("\\s+"), " "), c.says)) << o.out;
+    }
+}
+
+// The build type decides the optimisation (after CMake's own flags for it),
+// and the link prints the memory used, as the bootloader's build does.
+TEST(AppKit, BuildTypesSetTheOptimisationAndTheLinkPrintsTheSize)
+{
+    const struct {
+        const char *type, *flags;
+    } cases[] = {{"Debug", "-Og -g"}, {"Release", "-O2"}, {"MinSizeRel", "-Os"}, {"", "-O2 -g"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        const KitProject p({{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(t C CXX)\n"
+                                               "find_package(KestrelApp REQUIRED)\n"
+                                               "kestrel_add_application(app SOURCES ok.cpp)\n"},
+                            {"ok.cpp", "int main() { return 0; }\n"}});
+        Outcome o = p.configure({std::string("-DCMAKE_BUILD_TYPE=") + c.type, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"});
+        ASSERT_EQ(o.status, 0) << o.out;
+        const std::string commands = read_file(p.build_dir() + "/compile_commands.json");
+        const std::size_t at = commands.find("ok.cpp.obj");
+        ASSERT_NE(at, std::string::npos) << commands;
+        const std::string command = commands.substr(commands.rfind("\"command\"", at), 2000);
+        // The last optimisation flag is the one that counts.
+        std::smatch last;
+        std::string rest = command, found;
+        const std::regex opt(" (-O[0-9sg]?)( -g)?(?= )");
+        for (std::sregex_iterator it(rest.begin(), rest.end(), opt), end; it != end; ++it)
+            found = (*it)[0].str().substr(1);
+        EXPECT_EQ(found, c.flags) << command;
+        if (std::string(c.type) == "MinSizeRel") {
+            o = p.build();
+            ASSERT_EQ(o.status, 0) << o.out;
+            EXPECT_TRUE(std::regex_search(o.out, std::regex("Memory region +Used Size +Region Size +%age Used"))) << o.out;
+            EXPECT_TRUE(std::regex_search(o.out, std::regex("APP_FLASH: +[0-9]+ B"))) << o.out;
+        }
+    }
+}
+
+const char *const RUNTIME_PROJECT = R"(cmake_minimum_required(VERSION 3.20)
+project(runtime C CXX)
+find_package(KestrelApp REQUIRED)
+kestrel_add_application(in_c SOURCES in_c.c)
+target_compile_options(in_c PRIVATE -Wall -Wextra -Werror)
+kestrel_add_application(heap SOURCES heap.cpp)
+kestrel_add_application(aborts SOURCES aborts.cpp)
+kestrel_add_application(asserts SOURCES asserts.cpp)
+kestrel_add_application(aborts_semihosted SOURCES aborts.cpp SEMIHOSTING)
+kestrel_add_application(exits_nested SOURCES exits_nested.cpp SEMIHOSTING)
+kestrel_add_application(exits_to_menu SOURCES exits_nested.cpp)
+kestrel_add_application(preinit SOURCES preinit.cpp)
+kestrel_add_application(svc_unserved SOURCES svc_unserved.cpp)
+)";
+
+// What the kit's C library support does on the board: C builds without a
+// warning, the heap runs out with NULL and nullptr, abort() and assert stop
+// with one line, exit() from anywhere ends like main's return, the preinit
+// table runs, and a semihosting call without a host answers -1.
+TEST(AppKit, TheRuntimeBehavesAsAHostProgramWould)
+{
+    const KitProject p({{"CMakeLists.txt", RUNTIME_PROJECT},
+                        {"in_c.c", "#include \"kestrel_board.h\"\n#include <stdio.h>\n"
+                                   "int main(void)\n{\n    kestrel_led(KESTREL_LED_A_PIN, 1);\n"
+                                   "    kestrel_console_write(\"C here\\r\\n\");\n"
+                                   "    printf(\"button %d\\n\", kestrel_button_pressed());\n    return 0;\n}\n"},
+                        {"heap.cpp", R"(#include <cstdio>
+#include <cstdlib>
+#include <new>
+int main()
+{
+    unsigned blocks = 0;
+    while (std::malloc(1024) != nullptr)
+        ++blocks;
+    std::printf("malloc gave NULL after %u KiB\n", blocks);
+    char *p = new (std::nothrow) char[4096];
+    std::printf("new (std::nothrow) gave %s\n", p == nullptr ? "nullptr" : "memory");
+    return 0;
+}
+)"},
+                        {"aborts.cpp", "#include <cstdio>\n#include <cstdlib>\n"
+                                       "int main() { std::puts(\"aborting\"); std::abort(); }\n"},
+                        {"asserts.cpp", "#include <cassert>\n#include <cstdio>\nvolatile int n = 2;\n"
+                                        "int main()\n{\n    std::puts(\"checking\");\n    assert(n == 3);\n    return 0;\n}\n"},
+                        {"exits_nested.cpp", "#include <cstdio>\n#include <cstdlib>\n"
+                                             "[[gnu::noinline]] void leave() { std::puts(\"leaving\"); std::exit(5); }\n"
+                                             "int main() { leave(); std::puts(\"not reached\"); return 0; }\n"},
+                        {"preinit.cpp", "#include <cstdio>\nint order = 0, preinit_saw = -1;\n"
+                                        "static void early() { preinit_saw = order++; }\n"
+                                        "__attribute__((section(\".preinit_array\"), used)) static void (*const p)() = early;\n"
+                                        "__attribute__((constructor)) static void later() { ++order; }\n"
+                                        "int main() { std::printf(\"preinit %d, order %d\\n\", preinit_saw, order); return 0; }\n"},
+                        {"svc_unserved.cpp", R"(#include <cstdio>
+int main()
+{
+    register int op asm("r0") = 0x10; // SYS_CLOCK
+    register int arg asm("r1") = 0;
+    asm volatile("svc #0x123456" : "+r"(op) : "r"(arg) : "memory");
+    std::printf("semihosting answered %d\n", op);
+    return 0;
+}
+)"}});
+    Outcome o = p.configure();
+    ASSERT_EQ(o.status, 0) << o.out;
+    o = p.build();
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_FALSE(has(o.out, "warning")) << o.out;
+
+    const struct {
+        const char *app;
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"in_c", {"--expect-regex", "button [01]$"}, 0, "C here\r\nbutton 0"},
+        {"heap", {"--expect", "nullptr"}, 0, "new (std::nothrow) gave nullptr"},
+        {"heap", {"--expect", "nullptr"}, 0, "malloc gave NULL after 4"},
+        {"aborts", {"--expect", "never"}, 4, "aborting\r\n\r\n*** abort() called: application stopped\r\n"},
+        {"asserts", {"--expect", "never"}, 4, "*** abort() called: assertion \"n == 3\" failed at "},
+        {"asserts", {"--expect", "never"}, 4, "asserts.cpp:7 in int main(): application stopped"},
+        {"aborts_semihosted", {"--semihosting"}, 134, "the application exited with code 134"},
+        {"exits_nested", {"--semihosting", "--expect", "leaving\r\n"}, 5, "the application exited with code 5"},
+        {"exits_to_menu", {"--expect", "leaving", "--expect", "Main Menu"}, 0, "passed"},
+        {"preinit", {"--expect-regex", "order [0-9]+$"}, 0, "preinit 0, order 2"},
+        {"svc_unserved", {"--expect-regex", "answered -?[0-9]+$"}, 0, "semihosting answered -1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.app);
+        std::vector<std::string> args = {"--firmware", require_firmware_file("kestrel.elf"), "--app",
+                                         p.build_dir() + "/" + c.app + ".elf", "--wall-timeout", "120",
+                                         "--timeout", "5"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome b = run(KESTREL_BOARD_EXE, args);
+        EXPECT_EQ(b.status, c.status) << b.out;
+        EXPECT_TRUE(has(b.out, c.says)) << b.out;
     }
 }
 
@@ -219,6 +369,7 @@ kestrel_add_application(over_bootloader SOURCES ok.cpp RAM_ORIGIN 0x08004000)
 kestrel_add_application(past_ram SOURCES ok.cpp RAM_SIZE 0x00080000)
 kestrel_add_application(stack_unaligned SOURCES ok.cpp RAM_SIZE 0x0006FFFC)
 kestrel_add_application(stray_section SOURCES stray_section.cpp)
+kestrel_add_application(stack_odd SOURCES ok.cpp STACK_SIZE 0x1004)
 kestrel_add_application(code_elsewhere SOURCES ok.cpp)
 target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
 )"},
@@ -236,6 +387,7 @@ target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
         {"past_ram", "the application's RAM ends beyond the device's RAM (0x08080000)"},
         {"stack_unaligned", "the application's stack top (KESTREL_APP_RAM_ORIGIN + KESTREL_APP_RAM_SIZE) must be a multiple of 8"},
         {"stray_section", "unplaced orphan section `.my_ram'"},
+        {"stack_odd", "KESTREL_APP_STACK_SIZE: at least 1 KiB, a multiple of 8"},
         {"code_elsewhere", "the application's code lies outside the application region 0x00020020-0x003FFFFF"},
     };
     for (const auto &c : cases) {

@@ -218,6 +218,19 @@ void Sci::advance(std::uint64_t now)
     update_flags();
 }
 
+void Sci::finish_sending()
+{
+    if (s_.tx_busy) {
+        s_.tx_busy = false;
+        emit(s_.tx_shift);
+    }
+    if (s_.td_full) {
+        s_.td_full = false;
+        emit(s_.td);
+    }
+    update_flags();
+}
+
 void Sci::emit(std::uint8_t byte)
 {
     if (tx_pin())

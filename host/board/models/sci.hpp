@@ -71,6 +71,11 @@ public:
     bool idle() const;
     // A character is in TD or on its way out.
     bool sending() const { return s_.td_full || s_.tx_busy; }
+    // Characters written to TD that have not left the TX pin yet (0 to 2).
+    unsigned unsent() const { return (s_.td_full ? 1u : 0u) + (s_.tx_busy ? 1u : 0u); }
+    // The board ends: the characters in the shift register and TD leave the
+    // line at once, so that nothing the firmware sent is lost.
+    void finish_sending();
 
     LineMode mode() const { return mode_; }
     // Line rate the firmware programmed, in baud (0 while BRS gives none).
