@@ -89,7 +89,6 @@ void print_receive_failure(const YmodemRxOutcome &o)
     case RxErasedStart:
         uPrintf(text("The file begins with an erased word (FFFFFFFF): an image begins with its vector table.\n\r"));
         break;
-    case RxSecondFile: uPrintf(text("The batch holds a second file: send one file at a time.\n\r")); break;
     case RxLongerThanSize: uPrintf(text("The file is longer than the size in its header.\n\r")); break;
     case RxEraseFailed: uPrintf(text("Flash erase failed at 0x%08X.\n\r"), o.address); break;
     case RxProgramFailed: uPrintf(text("Flash programming failed at 0x%08X.\n\r"), o.address); break;
@@ -97,7 +96,10 @@ void print_receive_failure(const YmodemRxOutcome &o)
     case RxEndedEarly:
         uPrintf(text("The sender ended the file early (%d of %d bytes).\n\r"), o.received, o.expected);
         break;
+    case RxSenderSilent: uPrintf(text("The sender stopped sending.\n\r")); break;
+    case RxNoHeader: uPrintf(text("The sender sends no file header: choose YMODEM, not XMODEM.\n\r")); break;
     case RxCancelled: uPrintf(text("Cancelled by the sender.\n\r")); break;
+    case RxSecondFile: // comes with a stored file, reported with it
     case RxNone: break;
     }
 }
@@ -200,6 +202,10 @@ void UART_Download(void)
         uPrintf(text(" Start : %08X\r\n"), updateInfo[1]);
         uPrintf(text(" Size  : %08X\r\n"), updateInfo[2]);
         uPrintf(text("---------------------------\n\n\n\n\r"));
+        if (outcome.reason == RxSecondFile) {
+            uPrintf(text("The batch's second file was refused: only %s is stored; send one file at a time.\n\r"),
+                    fileName);
+        }
     } else {
         uPrintf(text("\n\rFailed to receive the file!\n\r"));
         print_receive_failure(outcome);

@@ -44,13 +44,15 @@ void SendPacket(sciBASE_t *sci, const unsigned char *data, unsigned int packetNu
 
 // ---- the packet reader
 
-// What arrived where a packet should start.
+// What arrived where a packet should start, and how a started packet ended.
 enum Arrival {
-    ArrivedPacket,  // SOH or STX: stored at index 0, the field's size set
+    ArrivedPacket,  // SOH or STX: stored at index 0, the field's size set; then whole and checked
     ArrivedEot,
     ArrivedCancel,  // CAN twice
     ArrivedNothing, // no byte within BYTE_TIMEOUT
     ArrivedOther,   // any other byte, or a CAN that another byte follows
+    ArrivedCut,     // a packet whose next byte did not come within BYTE_TIMEOUT
+    ArrivedDamaged, // a whole packet whose complement or CRC is wrong
 };
 
 Arrival read_packet_start(sciBASE_t *sci, unsigned char *packet, std::uint16_t &size)
@@ -71,10 +73,10 @@ Arrival read_packet_start(sciBASE_t *sci, unsigned char *packet, std::uint16_t &
 }
 
 // The rest of the packet behind its start byte: block number, complement,
-// data field, CRC. True when all of it arrived and it checks. `packet` is
+// data field, CRC. ArrivedPacket when all of it arrived and it checks. `packet` is
 // word-aligned: the bytes are stored a word at a time as each word fills,
 // the start byte with the first (a quarter of the stores per character).
-bool read_packet_rest(sciBASE_t *sci, unsigned char *packet, std::uint16_t size)
+Arrival read_packet_rest(sciBASE_t *sci, unsigned char *packet, std::uint16_t size)
 {
     unsigned char *const words = static_cast<unsigned char *>(__builtin_assume_aligned(packet, 4));
     const std::uint32_t end = size + PACKET_OVERHEAD;
@@ -82,7 +84,7 @@ bool read_packet_rest(sciBASE_t *sci, unsigned char *packet, std::uint16_t size)
     for (std::uint32_t i = 1; i < end; ++i) {
         const int c = UART_getChar(sci, BYTE_TIMEOUT);
         if (c < 0) {
-            return false;
+            return ArrivedCut;
         }
         word |= static_cast<std::uint32_t>(c & 0xFF) << (8u * (i % 4u));
         if (i % 4u == 3u) {
@@ -93,7 +95,9 @@ bool read_packet_rest(sciBASE_t *sci, unsigned char *packet, std::uint16_t size)
     for (std::uint32_t i = end & ~3u; i < end; ++i) {
         packet[i] = static_cast<unsigned char>(word >> (8u * (i % 4u)));
     }
-    return packet[1] + packet[2] == 0xFF && _cal_crc16_(packet + PACKET_HEADER, size + PACKET_TRAILER) == 0;
+    const bool checks = packet[1] + packet[2] == 0xFF
+                        && _cal_crc16_(packet + PACKET_HEADER, size + PACKET_TRAILER) == 0;
+    return checks ? ArrivedPacket : ArrivedDamaged;
 }
 
 // Whatever is left of a damaged packet would be met byte by byte as ten more
@@ -145,6 +149,24 @@ void answer_header(sciBASE_t *sci)
     UART_txByte(sci, CRC16);
 }
 
+void cancel(sciBASE_t *sci)
+{
+    UART_txByte(sci, CAN);
+    UART_txByte(sci, CAN);
+}
+
+// The whole file is in flash: its first word makes it startable, then the
+// status block records it. False, with the reason, when either fails.
+bool commit_file(IMAGE_WRITE *image, YmodemRxOutcome &out)
+{
+    if (Fapi_ImageCommit(image, g_ulUpdateStatusAddr, address_of(g_pulUpdateSuccess), g_ulUpdateBufferSize) != 0u) {
+        out.reason = RxProgramFailed;
+        out.address = image->failedAt;
+        return false;
+    }
+    return true;
+}
+
 // The result for a reply that ends the transfer: silence and CAN say so,
 // anything else is `otherwise`.
 unsigned char failure_of(int reply, unsigned char otherwise)
@@ -178,6 +200,8 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
     std::uint16_t packet_size = 0;
     int packets_received = 0;
     int errors = 0;
+    bool onlySilence = false;      // every counted error of the file: the sender gone silent
+    int headerless = 0;            // whole data packets before any header
     int imageSize = 0;
     std::uint16_t headerCrc = 0;   // of the accepted header, to know a repeat of it
     std::uint16_t headerSize = 0;
@@ -236,16 +260,23 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                 return 0;
 
             case AbortHeader:
-                UART_txByte(sci, CAN);
-                UART_txByte(sci, CAN);
+                cancel(sci);
                 return 0;
 
             case PacketErrors:
                 // Errors count only once the file's header has been accepted.
-                if (packets_received != 0 && ++errors >= MAX_ERRORS) {
-                    out.reason = (arrival == ArrivedEot) ? RxEndedEarly : RxTooManyErrors;
-                    state = AbortHeader;
-                    break;
+                if (packets_received != 0) {
+                    // A sender that stopped may have cut its last packet short;
+                    // after that it sends nothing at all.
+                    const bool silence = arrival == ArrivedNothing || (errors == 0 && arrival == ArrivedCut);
+                    onlySilence = silence && (errors == 0 || onlySilence);
+                    if (++errors >= MAX_ERRORS) {
+                        out.reason = (arrival == ArrivedEot) ? RxEndedEarly
+                                   : onlySilence             ? RxSenderSilent
+                                                             : RxTooManyErrors;
+                        state = AbortHeader;
+                        break;
+                    }
                 }
                 if (arrival != ArrivedNothing) {
                     purge_packet(sci);
@@ -255,7 +286,8 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                 break;
 
             case GetPacketData: {
-                if (!read_packet_rest(sci, packet_data, packet_size)) {
+                arrival = read_packet_rest(sci, packet_data, packet_size);
+                if (arrival != ArrivedPacket) {
                     state = PacketErrors;
                     break;
                 }
@@ -267,6 +299,12 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                         // The header again before any data: our ACK was lost. The
                         // erase is done; answer as the first time.
                         answer_header(sci);
+                    } else if (!fileAccepted && ++headerless >= MAX_HEADERLESS) {
+                        // Whole data packets and never a header: an XMODEM sender,
+                        // which would resend each for ever.
+                        out.reason = RxNoHeader;
+                        state = AbortHeader;
+                        break;
                     } else {
                         // A repeat of the data packet just accepted means our ACK was
                         // lost: acknowledge it again but program nothing.
@@ -286,10 +324,16 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
                     break;
                 }
                 state = AbortHeader;
-                // A second file would be erased over the first: refuse it.
+                // A second file would be erased over the first: refuse it, but
+                // keep the first, which is whole (its EOT came after its size).
                 if (fileAccepted) {
+                    const bool kept = commit_file(&image, out);
+                    cancel(sci);
+                    if (!kept) {
+                        return 0;
+                    }
                     out.reason = RxSecondFile;
-                    break;
+                    return imageSize;
                 }
                 const bool sizeValid = take_header(field, packet_size, &imageSize);
                 const std::uint32_t size = static_cast<std::uint32_t>(imageSize);
@@ -342,12 +386,7 @@ int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome)
         out.reason = RxEmptyBatch;
         return 0;
     }
-    if (Fapi_ImageCommit(&image, g_ulUpdateStatusAddr, address_of(g_pulUpdateSuccess), g_ulUpdateBufferSize) != 0u) {
-        out.reason = RxProgramFailed;
-        out.address = image.failedAt;
-        return 0;
-    }
-    return imageSize;
+    return commit_file(&image, out) ? imageSize : 0;
 }
 
 unsigned char Ymodem_Transmit(sciBASE_t *sci, const std::uint8_t *pImage,
@@ -380,8 +419,7 @@ unsigned char Ymodem_Transmit(sciBASE_t *sci, const std::uint8_t *pImage,
         } else if (reply == NAK && !isFirst) {
             // the receiver wants the header again
         } else {
-            UART_txByte(sci, CAN);
-            UART_txByte(sci, CAN);
+            cancel(sci);
             return failure_of(reply, YMODEM_TX_ABORTED);
         }
     }

@@ -27,6 +27,9 @@ constexpr std::uint32_t FILE_SIZE_LENGTH = 16u; // 15 characters and a NUL
 
 // Ten counted packet errors end a file's transfer.
 constexpr int MAX_ERRORS = 10;
+// Ten whole data packets before any header end the call: the sender speaks
+// XMODEM only and would resend each for ever.
+constexpr int MAX_HEADERLESS = 10;
 // EOT is sent at most this often before the sender gives up.
 constexpr int MAX_EOT_TRIES = 10;
 // The sender's wait, in polls, for each answer of the end-of-file exchange:
@@ -56,12 +59,14 @@ enum YmodemRxReason {
     RxTooLarge,        // the size does not fit the application region
     RxElfFile,         // the data begin with an ELF header
     RxErasedStart,     // the data begin with an erased word, which no start takes for an image
-    RxSecondFile,      // a second file in the batch
+    RxSecondFile,      // a second file in the batch, refused after the first was stored
     RxLongerThanSize,  // data beyond the sectors erased for the header's size
     RxEraseFailed,     // at `address`
     RxProgramFailed,   // at `address`
     RxTooManyErrors,   // the tenth counted packet error
     RxEndedEarly,      // the tenth error was an EOT before the header's size had arrived
+    RxSenderSilent,    // every counted error was a wait for the sender that ran out
+    RxNoHeader,        // whole data packets but no header: an XMODEM sender
     RxCancelled,       // CAN CAN from the sender
 };
 
@@ -93,7 +98,9 @@ extern unsigned char fileName[FILE_NAME_LENGTH];
 
 // Receives one batch into flash from APP_START_ADDRESS; `buf` holds at least
 // 1024 bytes. Returns the file size after a completed batch, 0 otherwise; says
-// why through `outcome` when given. The image's first 64-bit word is
+// why through `outcome` when given. A second file's header is refused with
+// CAN CAN once the first file is stored as a completed batch stores it: the
+// result is then the first file's size, the reason RxSecondFile. The image's first 64-bit word is
 // programmed only once the whole file has arrived, just before the status
 // block, so an interrupted download leaves it erased.
 int Ymodem_Receive(sciBASE_t *sci, unsigned char *buf, YmodemRxOutcome *outcome = nullptr);

@@ -66,6 +66,12 @@ inline std::string ignored_burst(std::size_t count)
     return "Ignored " + std::to_string(count) + " bytes that arrived together: press one key at a time.\r\n";
 }
 
+// The line behind the report when a batch's second file was refused.
+inline std::string second_file_refused(const std::string &stored)
+{
+    return "The batch's second file was refused: only " + stored + " is stored; send one file at a time.\n\r";
+}
+
 // The text of a failed download: the failure line, then its reason line.
 inline std::string download_failure(const std::string &reason)
 {

@@ -54,6 +54,23 @@ TEST_P(MenuLine, ARawFileRunsNoCommand)
     EXPECT_TRUE(b->machine().read_memory(0, Machine::FLASH_SIZE) == flash_before);
 }
 
+// A burst is dropped whole however long it is: none of the menu digits in
+// the tail of 8 KiB reaches the menu as a key (the flash stays as it was).
+TEST_P(MenuLine, ALongBurstIsDroppedWhole)
+{
+    auto b = menu_board(line_mode(GetParam()), true);
+    Bytes burst = ym::pattern(8192, 17);
+    for (std::size_t i = 0; i < 64; ++i) burst[burst.size() - 64 + i] = "12349"[i % 5];
+    const Bytes flash_before = b->machine().read_memory(0, Machine::FLASH_SIZE);
+    b->flash_controller().clear_log();
+    Line line(*b);
+    line.send(burst);
+    ASSERT_TRUE(line.expect(ignored_burst(burst.size()) + MENU, 2'000'000'000));
+    EXPECT_EQ(line.drain(20'000'000), "");
+    EXPECT_TRUE(b->flash_controller().log().empty());
+    EXPECT_TRUE(b->machine().read_memory(0, Machine::FLASH_SIZE) == flash_before);
+}
+
 // Bytes that keep coming at line speed are dropped until the line is quiet;
 // a key alone after that is a key again.
 TEST(Menu, ABurstLastsUntilTheLineIsQuiet)
@@ -249,6 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstWordCase{"Incomplete", "", incomplete_image(), false},
                       FirstWordCase{"ElfHeader", "", {0x7F, 'E', 'L', 'F', 1, 1, 1, 0}, false},
                       FirstWordCase{"Zero", "", {0, 0, 0, 0}, false},
+                      // Erased but for one byte: judged on the whole word, not as erased.
+                      FirstWordCase{"ErasedButTheTopByte", "", {0xFF, 0xFF, 0xFF, 0x00}, false},
+                      FirstWordCase{"ErasedButTheBottomByte", "", {0x00, 0xFF, 0xFF, 0xFF}, false},
                       FirstWordCase{"BranchWithLink", "", {0x06, 0x00, 0x00, 0xEB}, false},
                       FirstWordCase{"LoadOtherRegister", "", {0x18, 0x00, 0x9F, 0xE5}, false}),
     [](const auto &info) { return std::string(info.param.label); });

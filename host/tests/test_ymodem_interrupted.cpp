@@ -1,7 +1,8 @@
 // Downloads that never finish: a power cut at every flash operation, a sender
-// that stops, ten counted errors. After the next reset the partial image is
-// never started (and said to be incomplete), the menu comes up, and a new
-// download succeeds and boots.
+// that stops, ten counted errors; and a batch with a second file, whose first
+// file is kept. After the next reset the partial image is never started (and
+// said to be incomplete), a kept one is, the menu comes up, and a new download
+// succeeds and boots.
 #include "menu_session.hpp"
 
 namespace {
@@ -23,13 +24,14 @@ Bytes image()
 constexpr unsigned OPS = 1 + 2 * 32 + 1 + 1;
 constexpr unsigned FIRST_WORD_OP = OPS - 1;
 
-// Everything a sender sends for the whole file, queued at once.
-Bytes whole_batch(const Bytes &file)
+// Everything a sender sends for the whole file, queued at once; with
+// `second_file` a second file's header follows in place of the end of batch.
+Bytes whole_batch(const Bytes &file, bool second_file = false)
 {
     Bytes all = ym::header("app.bin", std::to_string(file.size()));
     for (const Bytes &p : ym::data_packets(file)) all.insert(all.end(), p.begin(), p.end());
     all.push_back(ym::EOT);
-    const Bytes end = ym::end_of_batch();
+    const Bytes end = second_file ? ym::header("two.bin", "100") : ym::end_of_batch();
     all.insert(all.end(), end.begin(), end.end());
     return all;
 }
@@ -42,6 +44,7 @@ struct Interruption {
     unsigned cut;     // power cut at this flash operation; 0: none
     int packets;      // without a cut: data packets sent before the sender stops
     bool ten_errors;  // then ten damaged packets
+    bool second_file = false; // the batch ends in a second file's header
 };
 void PrintTo(const Interruption &c, std::ostream *os) { *os << c.label; }
 
@@ -53,6 +56,10 @@ std::vector<Interruption> cases()
     v.push_back({"SenderGoneAfterPacket1", 0, 1, false});
     v.push_back({"SenderGoneBeforeEndOfBatch", 0, 2, false});
     v.push_back({"TenErrors", 0, 1, true});
+    // The first file is kept by the same two operations that end a batch.
+    v.push_back({"SecondFileRefused", 0, 0, false, true});
+    v.push_back({"SecondFilePowerCutAtTheFirstWord", FIRST_WORD_OP, 0, false, true});
+    v.push_back({"SecondFilePowerCutAtTheStatusBlock", OPS, 0, false, true});
     return v;
 }
 
@@ -80,9 +87,14 @@ TEST_P(Interrupted, NeverStartsAPartialImage)
         ASSERT_TRUE(line.expect(std::string(DOWNLOAD_PROMPT) + "C"));
         if (c.cut != 0) {
             b->flash_controller().cut_power_at(c.cut);
-            line.send(whole_batch(file));
+            line.send(whole_batch(file, c.second_file));
             const RunResult r = b->machine().run(limits(2'000'000'000));
             ASSERT_EQ(r.reason, StopReason::PowerCut) << r;
+        } else if (c.second_file) {
+            line.send(whole_batch(file, true));
+            ASSERT_TRUE(line.expect("\x06" "C" "\x06\x06" "\x06" "C" "\x18\x18" +
+                                    download_report("app.bin", static_cast<std::uint32_t>(file.size())) +
+                                    second_file_refused("app.bin") + MENU, 2'000'000'000));
         } else {
             ASSERT_TRUE(line.exchange(ym::header("app.bin", std::to_string(file.size())), "\x06" "C"));
             for (int k = 0; k < c.packets; ++k) ASSERT_TRUE(line.exchange(packets[k], "\x06"));
@@ -101,7 +113,7 @@ TEST_P(Interrupted, NeverStartsAPartialImage)
 
     // Reset on the same flash: only an image whose first word went in last starts.
     auto b = make_board(options(), false);
-    const bool complete = c.cut > FIRST_WORD_OP;
+    const bool complete = (c.cut != 0) ? c.cut > FIRST_WORD_OP : c.second_file;
     // Data stored behind the held-back first word: the first data command (operation 2) ran.
     const bool data_stored = (c.cut != 0) ? c.cut > 2 : c.packets > 0;
     std::string want = std::string(PROMPT) +

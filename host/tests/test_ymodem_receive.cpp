@@ -217,6 +217,92 @@ TEST_F(Receive, TenCountedErrorsCancel)
     EXPECT_EQ(status_block(b()), erased_status());
 }
 
+// ---- a sender that sends no header, and one that falls silent
+
+struct HeaderlessCase {
+    const char *label;
+    std::uint8_t start; // of the data packets: SOH (XMODEM) or STX (XMODEM-1k)
+    int whole;          // whole, CRC-correct packets of block 1 before any header
+    int damaged;        // then packets of block 1 with a wrong CRC
+};
+void PrintTo(const HeaderlessCase &c, std::ostream *os) { *os << c.label; }
+
+class ReceiveHeaderless : public Receive, public ::testing::WithParamInterface<HeaderlessCase> {};
+
+// An XMODEM sender resends its first packet for every NAK: the tenth whole
+// one cancels, before anything is erased. Nine are borne, and damaged ones
+// (like silence) are not counted: a header after them is still taken.
+TEST_P(ReceiveHeaderless, TenWholePacketsCancel)
+{
+    const HeaderlessCase &c = GetParam();
+    const Bytes first = ym::data_packet(1, IMAGE2K, 0, c.start);
+    for (int i = 1; i < c.whole; ++i) ASSERT_TRUE(line().exchange(first, "\x15")) << "packet " << i;
+    if (c.whole == 10) {
+        ASSERT_TRUE(line().exchange(first, CAN_CAN));
+        expect_failure("The sender sends no file header: choose YMODEM, not XMODEM.");
+        EXPECT_TRUE(b().flash_controller().log().empty());
+        return;
+    }
+    ASSERT_TRUE(line().exchange(first, "\x15"));
+    for (int i = 0; i < c.damaged; ++i) ASSERT_TRUE(line().exchange(damaged(first, 50), "C"));
+    ASSERT_TRUE(line().exchange(ym::header("two.bin", "2048"), ACK_C));
+    send_all(PACKETS2K);
+    end_batch();
+    expect_report("two.bin", 2048);
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiveHeaderless,
+    ::testing::Values(HeaderlessCase{"TenCancel", ym::SOH, 10, 0}, HeaderlessCase{"TenCancel1k", ym::STX, 10, 0},
+                      HeaderlessCase{"NineThenAHeader", ym::STX, 9, 0},
+                      HeaderlessCase{"DamagedOnesNotCounted", ym::SOH, 9, 12}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+struct SilenceCase {
+    const char *label;
+    Bytes before;       // sent after data packet 3, answered with "C" (empty: nothing)
+    int cut_packets;    // then packets cut short, each answered with "C" once it times out
+    std::string reason;
+};
+void PrintTo(const SilenceCase &c, std::ostream *os) { *os << c.label; }
+
+class ReceiveSilence : public Receive, public ::testing::WithParamInterface<SilenceCase> {};
+
+const Bytes IMAGE5K = ym::pattern(5000, 13);
+const std::vector<Bytes> PACKETS5K = ym::data_packets(IMAGE5K);
+
+// Only errors that were all waits for a sender that said nothing more (the
+// first may have cut its last packet short) name the sender; a line that
+// loses bytes every time, or damages one, is still a bad line.
+TEST_P(ReceiveSilence, NamedOnlyWhenEveryErrorWasSilence)
+{
+    const SilenceCase &c = GetParam();
+    ASSERT_TRUE(line().exchange(ym::header("five.bin", "5000"), ACK_C));
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(line().exchange(PACKETS5K[k], ACK));
+    int errors = 0;
+    if (!c.before.empty()) {
+        ASSERT_TRUE(line().exchange(c.before, "C", 1'000'000'000));
+        ++errors;
+    }
+    for (int i = 0; i < c.cut_packets; ++i, ++errors) {
+        ASSERT_TRUE(line().exchange(cut(PACKETS5K[3], 700), errors == 9 ? CAN_CAN : "C", 1'000'000'000)) << "cut " << i;
+    }
+    if (errors < 10) {
+        ASSERT_TRUE(line().expect(std::string(9 - errors, 'C') + CAN_CAN, 4'000'000'000)) << "after " << errors;
+    }
+    expect_failure(c.reason);
+    EXPECT_EQ(status_block(b()), erased_status());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiveSilence,
+    ::testing::Values(SilenceCase{"AfterPacket3", {}, 0, "The sender stopped sending."},
+                      SilenceCase{"CutInPacket4", {}, 1, "The sender stopped sending."},
+                      SilenceCase{"EveryPacketCut", {}, 10, "Too many errors on the line."},
+                      SilenceCase{"DamagedThenSilent", damaged(PACKETS5K[3], 80), 0, "Too many errors on the line."}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 TEST_F(Receive, SenderCancels)
 {
     ASSERT_TRUE(line().exchange(ym::header("c.bin", "2048"), ACK_C));
@@ -286,33 +372,86 @@ TEST(ReceiveBounds, NeverProgramsUnerasedFlash)
     EXPECT_EQ(status_block(*b), erased_status());
 }
 
+struct StartWordCase {
+    const char *label;
+    Bytes start;  // the image's first four bytes
+    bool refused;
+};
+void PrintTo(const StartWordCase &c, std::ostream *os) { *os << c.label; }
+
+class ReceiveStartWord : public Receive, public ::testing::WithParamInterface<StartWordCase> {};
+
 // An image whose first word reads erased could never be started and, once
 // stored, would read as a download that did not finish: refused at its first
-// packet with nothing programmed, so item 3 then finds the region erased.
-TEST_F(Receive, ImageBeginningErasedRefused)
+// packet with nothing programmed, so item 3 then finds the region erased. The
+// rule is on the whole word: three erased bytes are an image like any other
+// (item 3 then declines it as no vector table).
+TEST_P(ReceiveStartWord, ErasedOnlyWhenTheWholeWordIs)
 {
+    const StartWordCase &c = GetParam();
     Bytes image = ym::pattern(2048, 5);
-    std::fill(image.begin(), image.begin() + 4, 0xFF);
+    std::copy(c.start.begin(), c.start.end(), image.begin());
+    const std::vector<Bytes> packets = ym::data_packets(image);
     ASSERT_TRUE(line().exchange(ym::header("ff.bin", "2048"), ACK_C));
-    ASSERT_TRUE(line().exchange(ym::data_packets(image)[0], CAN_CAN));
-    expect_failure("The file begins with an erased word (FFFFFFFF): an image begins with its vector table.");
-    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 0u);
+    if (c.refused) {
+        ASSERT_TRUE(line().exchange(packets[0], CAN_CAN));
+        expect_failure("The file begins with an erased word (FFFFFFFF): an image begins with its vector table.");
+        EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 0u);
+        line().send("3");
+        ASSERT_TRUE(line().expect(std::string(APP_ERASED) + MENU));
+        return;
+    }
+    send_all(packets);
+    end_batch();
+    expect_report("ff.bin", 2048);
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), image);
+    char declined[100];
+    std::snprintf(declined, sizeof declined,
+                  "No application to start: 0x00020020 holds no branch or load of the PC (%02x%02x%02x%02x).\r\n",
+                  c.start[3], c.start[2], c.start[1], c.start[0]);
     line().send("3");
-    ASSERT_TRUE(line().expect(std::string(APP_ERASED) + MENU));
+    ASSERT_TRUE(line().expect(std::string(declined) + MENU));
 }
 
-// A second file in the batch would be erased over the first: refused.
-TEST_F(Receive, SecondFileRefused)
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveStartWord,
+                         ::testing::Values(StartWordCase{"Erased", {0xFF, 0xFF, 0xFF, 0xFF}, true},
+                                           StartWordCase{"TopByteProgrammed", {0xFF, 0xFF, 0xFF, 0x00}, false},
+                                           StartWordCase{"BottomByteProgrammed", {0x12, 0xFF, 0xFF, 0xFF}, false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A second file in the batch would be erased over the first: the first is
+// stored as the end of the batch stores it (first word, status block), then
+// the second is refused; the report says both, and the first file starts at
+// the next reset.
+TEST_F(Receive, SecondFileRefusedTheFirstKept)
 {
-    ASSERT_TRUE(line().exchange(ym::header("one.bin", "2048"), ACK_C));
-    send_all(PACKETS2K);
+    const Bytes app = read_bytes(require_firmware_file("sample-app.bin"));
+    const std::vector<Bytes> packets = ym::data_packets(app);
+    const auto size = static_cast<std::uint32_t>(app.size());
+    const auto &log = b().flash_controller().log();
+    ASSERT_TRUE(line().exchange(ym::header("one.bin", std::to_string(size)), ACK_C));
+    send_all(packets);
     ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
-    ASSERT_TRUE(line().exchange(ym::header("two.bin", "100"), CAN_CAN));
-    expect_failure("The batch holds a second file: send one file at a time.");
-    EXPECT_EQ(file_name(), "one.bin");
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR + 8, 2040), Bytes(IMAGE2K.begin() + 8, IMAGE2K.end()));
-    EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
+    const std::size_t programmed = count_ops(b(), FlashOpKind::Program);
     EXPECT_EQ(status_block(b()), erased_status());
+    ASSERT_TRUE(line().exchange(ym::header("two.bin", "100"), CAN_CAN));
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Program), programmed + 2) << "the first word and the status block";
+    EXPECT_EQ(log[log.size() - 2].address, APP_ADDR);
+    EXPECT_EQ(log[log.size() - 2].length, 8u);
+    EXPECT_EQ(log.back().address, STATUS_ADDR);
+    EXPECT_NE(log.back().ended, 0u) << "the CAN came before the status block was programmed";
+    ASSERT_TRUE(line().expect(download_report("one.bin", size) + second_file_refused("one.bin") + MENU));
+    EXPECT_EQ(line().drain(20'000'000), "");
+    EXPECT_EQ(file_name(), "one.bin");
+    EXPECT_EQ(status_block(b()), valid_status(size));
+    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), ym::programmed(packets));
+    EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
+
+    b().machine().reset();
+    b().line().clear_output();
+    const std::string want = std::string(PROMPT) + RUNNING_APP + APP_GREETING + MENU;
+    ASSERT_EQ(b().line().run_until_output(want, limits(400'000'000), 0).reason, StopReason::OutputMatched)
+        << Line::hex(b().line().output());
 }
 
 // A batch without a file: acknowledged, nothing erased or programmed.
@@ -347,13 +486,15 @@ struct FlashFailure {
     FlashOpKind kind;
     int stage; // 0: the header's erase, 1: the data field, 2: the first word, 3: the status block
     std::string reason;
+    bool second_file = false; // stages 2 and 3 at a second file's header, not at the end of the batch
 };
 void PrintTo(const FlashFailure &c, std::ostream *os) { *os << c.label; }
 
 class ReceiveFlashFailure : public Receive, public ::testing::WithParamInterface<FlashFailure> {};
 
-// A failed erase or data programming cancels without ACK; a failed status
-// block makes the result 0.
+// A failed erase or data programming cancels without ACK; a failed first
+// word or status block makes the result 0, also where a second file's header
+// stores the first.
 TEST_P(ReceiveFlashFailure, EndsTheTransfer)
 {
     const FlashFailure &c = GetParam();
@@ -367,7 +508,11 @@ TEST_P(ReceiveFlashFailure, EndsTheTransfer)
     if (c.stage >= 2) {
         ASSERT_TRUE(line().exchange({ym::EOT}, ACK_C));
         fc.fail_nth(c.kind, c.stage - 1);
-        ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
+        if (c.second_file) {
+            ASSERT_TRUE(line().exchange(ym::header("two.bin", "100"), CAN_CAN));
+        } else {
+            ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
+        }
     }
     expect_failure(c.reason);
 }
@@ -377,7 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FlashFailure{"Erase", FlashOpKind::Erase, 0, "Flash erase failed at 0x00020020."},
                       FlashFailure{"DataProgram", FlashOpKind::Program, 1, "Flash programming failed at 0x00020020."},
                       FlashFailure{"FirstWord", FlashOpKind::Program, 2, "Flash programming failed at 0x00020020."},
-                      FlashFailure{"StatusBlock", FlashOpKind::Program, 3, "Flash programming failed at 0x00020000."}),
+                      FlashFailure{"StatusBlock", FlashOpKind::Program, 3, "Flash programming failed at 0x00020000."},
+                      FlashFailure{"FirstWordAtASecondFile", FlashOpKind::Program, 2,
+                                   "Flash programming failed at 0x00020020.", true},
+                      FlashFailure{"StatusBlockAtASecondFile", FlashOpKind::Program, 3,
+                                   "Flash programming failed at 0x00020000.", true}),
     [](const auto &info) { return std::string(info.param.label); });
 
 
