@@ -3,11 +3,13 @@
 #include "board.hpp"
 
 #include "HL_reg_map.h"
+#include "core_interrupts.hpp"
 #include "esm.hpp"
 #include "flash_controller.hpp"
 #include "gio.hpp"
 #include "iomm.hpp"
 #include "pcr.hpp"
+#include "rti.hpp"
 #include "system.hpp"
 #include "vim.hpp"
 
@@ -31,15 +33,18 @@ Board::Board(BoardOptions options)
     vim_ram_ = std::make_unique<VimRam>();
     vim_ = std::make_unique<Vim>(*vim_ram_);
     esm_ = std::make_unique<Esm>(options_.esm_group3);
+    rti_ = std::make_unique<Rti>(static_cast<BoardServices &>(machine_), *vim_);
+    interrupts_ = std::make_unique<CoreInterrupts>(machine_, *vim_);
+    vim_->connect(*interrupts_);
     flash_controller_ = std::make_unique<FlashController>(static_cast<BoardServices &>(machine_));
     flash_controller_->set_logging(options_.flash_log);
     for (Peripheral *p : std::initializer_list<Peripheral *>{&sci_, gio_.get(), sys1_.get(), sys2_.get(),
                                                              pcr1_.get(), pcr2_.get(), pcr3_.get(), iomm_.get(),
                                                              vim_ram_.get(), vim_.get(), esm_.get(),
-                                                             flash_controller_.get()})
+                                                             rti_.get(), flash_controller_.get()})
         machine_.add_peripheral(*p);
     machine_.on_reset([this](ResetCause cause) { sys1_->set_reset_flags(reset_flags(cause)); });
-    machine_.connect(Machine::Parts{line_, pacer_, fast_forward_, debugger_});
+    machine_.connect(Machine::Parts{line_, pacer_, fast_forward_, debugger_, *interrupts_});
     machine_.reset(options_.reset_cause);
 }
 

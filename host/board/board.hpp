@@ -19,11 +19,15 @@
 //   inside a block is the time at its end. No wait states, caches or bus timing.
 // - The clock tree is fixed at HCLK 150 MHz and VCLK 75 MHz, whatever the
 //   firmware programs.
-// - No interrupt is ever raised (no model has an interrupt source); IRQ and
-//   FIQ are never taken. Undefined instruction, SVC, prefetch abort (BKPT
-//   included) and data abort are entered as the core does (mode, SPSR, LR,
-//   I bit, vector, SCTLR.V/TE/EE); the fault status and address registers
-//   (DFSR, DFAR, IFSR, IFAR) are not set.
+// - Interrupts are wires into the VIM, which drives the core's IRQ and FIQ
+//   lines; an asserted, unmasked line is taken at the first block boundary
+//   at or after the time it rose (a block ends at every branch, so a few
+//   instructions late at most, like the core's own latency). Timers are
+//   events: a slice ends at the models' next event. WFI lets emulated time
+//   pass at once to the next event. Undefined instruction, SVC, prefetch
+//   abort (BKPT included) and data abort are entered as the core does
+//   (mode, SPSR, LR, I bit, vector, SCTLR.V/TE/EE); the fault status and
+//   address registers (DFSR, DFAR, IFSR, IFAR) are not set.
 // - Flash ECC is not modelled: ECC sections of an ELF file are skipped.
 //   A CPU write to flash stops the board (flash changes only through the
 //   flash controller model).
@@ -67,6 +71,8 @@ class Iomm;
 class Vim;
 class VimRam;
 class Esm;
+class Rti;
+class CoreInterrupts;
 
 class Board {
 public:
@@ -95,6 +101,9 @@ public:
     Vim &vim() { return *vim_; }
     VimRam &vim_ram() { return *vim_ram_; }
     Iomm &iomm() { return *iomm_; }
+    Rti &rti() { return *rti_; }
+    // The core's IRQ and FIQ lines and their entry.
+    CoreInterrupts &interrupts() { return *interrupts_; }
 
 private:
     BoardOptions options_;
@@ -112,6 +121,8 @@ private:
     std::unique_ptr<VimRam> vim_ram_;
     std::unique_ptr<Vim> vim_;
     std::unique_ptr<Esm> esm_;
+    std::unique_ptr<Rti> rti_;
+    std::unique_ptr<CoreInterrupts> interrupts_;
     std::unique_ptr<FlashController> flash_controller_;
     FastForward fast_forward_;
 };

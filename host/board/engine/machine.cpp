@@ -89,6 +89,7 @@ void Machine::reset(ResetCause cause)
     }
     pending_exception_.reset();
     last_fault_ = {};
+    wfi_ = false;
     open_engine();
     cpu_.set_cpsr(0x1D3u); // Supervisor, IRQ, FIQ and aborts masked, ARM state
     cpu_.set_reg(15, 0);

@@ -26,6 +26,7 @@ struct uc_struct;
 
 namespace kestrel::board {
 
+class CoreInterrupts;
 class Debugger;
 class FastForward;
 class Line;
@@ -68,6 +69,7 @@ public:
         Pacer &pacer;
         FastForward &fast_forward;
         Debugger &debugger;
+        CoreInterrupts &interrupts;
     };
 
     explicit Machine(const BoardOptions &options);
@@ -178,6 +180,10 @@ public:
     // warning, when it was found (the PC then reads as its block's start).
     std::optional<std::uint32_t> access_pc() const { return access_pc_; }
     void tick_all();
+    // The earliest next event of any model (UINT64_MAX: none is due).
+    std::uint64_t next_event() const;
+    // The core waits in WFI for an interrupt request.
+    bool waiting_for_interrupt() const { return wfi_; }
 
     // BoardServices
     std::uint32_t flash_size() const override { return FLASH_SIZE; }
@@ -205,6 +211,13 @@ private:
     void map_engine_memory();
     void install_hooks();
     void run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck);
+    // The current slice ends in front of the first block at or after `time`.
+    void end_slice_by(std::uint64_t time) { slice_end_ = std::min(slice_end_, std::max(time, icount_ + 1)); }
+    // After a slice: whether it ended in a WFI.
+    bool ended_in_wfi(int err) const;
+    // In WFI: true when a request wakes the core; else lets emulated time
+    // pass towards the next event (at most to `end`) and returns false.
+    bool idle_in_wfi(std::uint64_t end);
     bool fault_loop(const char *name, std::uint32_t at);
     std::string where(std::uint32_t address) const;
     std::string describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
@@ -249,6 +262,7 @@ private:
     std::function<bool()> interrupt_poll_;
     std::function<bool(std::uint32_t, std::uint32_t)> exception_hook_;
     bool step_first_ = false; // the run starts at a breakpoint: step over it first
+    bool wfi_ = false;        // the core waits for an interrupt request
 
     bool flash_accessible_ = true;
     std::uint64_t code_epoch_ = 0;

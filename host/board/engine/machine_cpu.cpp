@@ -126,6 +126,8 @@ CallResult Machine::call(std::uint32_t address, const std::vector<std::uint32_t>
     cpu_.set_reg(14, RETURN_PAGE);
     cpu_.set_reg(15, address & ~1u);
 
+    const bool wfi = wfi_; // a call runs whatever the caller waited in
+    wfi_ = false;
     CallResult result;
     Target t;
     t.kind = Target::Pc;
@@ -134,6 +136,7 @@ CallResult Machine::call(std::uint32_t address, const std::vector<std::uint32_t>
     result.r0 = cpu_.reg(0);
     check_engine(uc_context_restore(uc_, saved), "restore the CPU context");
     uc_context_free(saved);
+    wfi_ = wfi;
     return result;
 }
 

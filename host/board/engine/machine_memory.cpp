@@ -219,6 +219,7 @@ std::uint64_t Machine::mmio_read(Page &page, std::uint32_t offset, unsigned size
             p->tick(icount_);
             std::uint32_t value = 0;
             if (size == Peripheral::ACCESS_BYTES && p->read(address - p->base(), size, value)) {
+                end_slice_by(p->next_event());
                 if (options_.fast_forward)
                     parts_->fast_forward.note_read(page, offset, *p);
                 return value;
@@ -243,8 +244,10 @@ void Machine::mmio_write(Page &page, std::uint32_t offset, unsigned size, std::u
     for (Peripheral *p : page.claims) {
         if (address >= p->base() && address - p->base() < p->size()) {
             p->tick(icount_);
-            if (size == Peripheral::ACCESS_BYTES && p->write(address - p->base(), size, static_cast<std::uint32_t>(value)))
+            if (size == Peripheral::ACCESS_BYTES && p->write(address - p->base(), size, static_cast<std::uint32_t>(value))) {
+                end_slice_by(p->next_event()); // an access may schedule an event
                 return;
+            }
             break;
         }
     }

@@ -4,6 +4,7 @@
 // front of a block (on_block).
 #include "machine.hpp"
 
+#include "core_interrupts.hpp"
 #include "debugger.hpp"
 #include "engine_regs.hpp"
 #include "fast_forward.hpp"
@@ -42,6 +43,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
         uc_emu_stop(uc_); // a range step ends in front of the first block outside the range
         return;
     }
+    // An interrupt request the CPSR lets in (it rose, or an instruction unmasked it) is taken here.
+    if (parts_->interrupts.asserted() && parts_->interrupts.unmasked(cpu_.cpsr()))
+        stop_at_block_ = true;
     if (options_.fast_forward && !stop_at_block_ && icount_ < slice_end_)
         parts_->fast_forward.at_block(address, size);
     if (stop_at_block_ || icount_ >= slice_end_ ||
@@ -164,6 +168,10 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
             return finish(StopReason::WallClock);
         if (parts_->line.holding())
             continue; // an answer became held between slices: the line waits for it first
+        if (wfi_ && !idle_in_wfi(end))
+            continue; // time passed towards the next event: the models see it first
+        if (parts_->interrupts.take())
+            from_target = step_first_ = false; // at an instruction boundary, into the handler
 
         run_slice(target, end, from_target, stuck);
         from_target = false;
@@ -204,7 +212,8 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
         step_first_ = false;
         return;
     }
-    slice_end_ = std::min(end, icount_ + SLICE);
+    // A slice ends at the models' next event, where a request may rise.
+    slice_end_ = std::min({end, icount_ + SLICE, std::max(next_event(), icount_ + 1)});
     const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc
                                 : target.kind == Target::Range           ? target.range_end
                                                                          : NEVER;
@@ -235,7 +244,9 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
 
     if (reset_requested_)
         return; // the engine is replaced before the next slice
+    const bool wfi = ended_in_wfi(err);
     take_exception(err);
+    wfi_ = wfi && !stopping_;
     if (target.kind == Target::Pc && !stopping_ && cpu_.pc() == target.pc)
         target.matched = true;
     if (target.outside(cpu_.pc()) && !stopping_)

@@ -49,6 +49,11 @@ public:
     // Let emulated time pass; called by the board before every access to the
     // model and between run slices.
     virtual void tick(std::uint64_t /*now*/) {}
+    // Time as events: the earliest emulated time after the last tick at which
+    // the model changes an interrupt request by itself (a compare match, a
+    // character done on the line), UINT64_MAX when none is due. The run loop
+    // ends a slice there and ticks the model, so the request rises on time.
+    virtual std::uint64_t next_event() const { return UINT64_MAX; }
     // For skipping passes of a polling loop: true when every word read of the
     // register at `offset` from `now` on gives `value`, and does nothing but
     // be counted, until emulated time `until` (exclusive; UINT64_MAX: until

@@ -1,0 +1,96 @@
+// The machine's idle side: the models' next event, which ends a slice, and
+// WFI, which lets emulated time pass at once to the next event (or, with
+// fast-forward off, cycle by cycle, to show that the skip changes nothing).
+#include "machine.hpp"
+
+#include "core_interrupts.hpp"
+#include "engine_regs.hpp"
+#include "line.hpp"
+#include "pacer.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace kestrel::board {
+
+namespace {
+constexpr std::uint32_t ARM_WFI = 0x0320F003u, ARM_COND = 0xF0000000u; // any condition
+constexpr std::uint16_t THUMB_WFI = 0xBF30u;
+constexpr std::uint32_t THUMB2_WFI = 0x8003F3AFu; // f3af 8003 as a little-endian word
+// With the skip off, cycles passed between two looks of the run loop.
+constexpr std::uint64_t WFI_STEPS = 100'000;
+// With nothing scheduled and a host on the line, one wait for it.
+constexpr int HOST_WAIT_MS = 10;
+} // namespace
+
+std::uint64_t Machine::next_event() const
+{
+    std::uint64_t next = UINT64_MAX;
+    for (const Peripheral *p : peripherals_)
+        next = std::min(next, p->next_event());
+    return next;
+}
+
+// The engine ends a slice right behind a WFI (it halts the core): the last
+// block ran to its end and its last instruction is a WFI.
+bool Machine::ended_in_wfi(int err) const
+{
+    if (err != UC_ERR_OK || last_block_size_ == 0 || pending_exception_)
+        return false;
+    const std::uint32_t at = cpu_.pc();
+    if (at != last_block_ + last_block_size_)
+        return false;
+    if ((cpu_.cpsr() & CPSR_T) == 0u) {
+        std::uint32_t w = 0;
+        return uc_mem_read(uc_, at - 4u, &w, 4) == UC_ERR_OK && (w & ~ARM_COND) == ARM_WFI;
+    }
+    std::uint16_t h = 0;
+    std::uint32_t w = 0;
+    return (uc_mem_read(uc_, at - 2u, &h, 2) == UC_ERR_OK && h == THUMB_WFI) ||
+           (uc_mem_read(uc_, at - 4u, &w, 4) == UC_ERR_OK && w == THUMB2_WFI);
+}
+
+bool Machine::idle_in_wfi(std::uint64_t end)
+{
+    const CoreInterrupts &lines = parts_->interrupts;
+    // A request wakes the core whether the CPSR masks it or not.
+    if (lines.asserted()) {
+        wfi_ = false;
+        return true;
+    }
+    if (!options_.fast_forward) {
+        const std::uint64_t stop = std::min(end, icount_ + WFI_STEPS);
+        while (icount_ < stop && !lines.asserted()) {
+            ++icount_;
+            tick_all();
+        }
+        return false;
+    }
+    const std::uint64_t next = next_event();
+    if (next == UINT64_MAX) {
+        if (parts_->line.backend() == nullptr) {
+            icount_ = std::max(icount_, end); // nothing can come
+            return false;
+        }
+        // Only the host can end this wait: emulated time passes as the wall clock does meanwhile.
+        const auto start = std::chrono::steady_clock::now();
+        parts_->line.service(HOST_WAIT_MS);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto cycles = static_cast<std::uint64_t>(s * static_cast<double>(HCLK_HZ));
+        icount_ = std::min(end, icount_ + std::max<std::uint64_t>(cycles, 1));
+        return false;
+    }
+    Pacer &pacer = parts_->pacer;
+    const std::uint64_t goal = std::min({next, end, icount_ + pacer.quantum(Pacer::Wait::Idle)});
+    const std::uint64_t limit = pacer.limit(Pacer::Wait::Idle, next);
+    if (limit < goal) {
+        // Ahead of the wall clock: wait between slices (the host may send meanwhile).
+        icount_ = std::max(icount_, limit);
+        pacer.request_wait(goal, Pacer::Wait::Idle);
+        return false;
+    }
+    icount_ = std::max(icount_, goal);
+    return false;
+}
+
+} // namespace kestrel::board
