@@ -288,6 +288,54 @@ irq_h: push {r0, lr}
 fiq_h: b fiq_h
 )",
      {2, 2, 2, 1}},
+    {"nested_a_handler_that_unmasks_irq_in_system_mode_is_entered_again",
+     // Compare 1 (channel 3) at 10, compare 0 (channel 2) at 30: channel 3's
+     // handler saves its state on the System stack, unmasks IRQ and waits
+     // for channel 2's, as an RTOS port's nesting does.
+     R"(
+    mov r1, #10
+    str r1, [r11, #0x58]
+    mov r1, #30
+    str r1, [r11, #0x50]
+    mov r1, #3
+    str r1, [r11, #0x80]
+    mov r1, #0xC
+    str r1, [r12, #0x30]
+    mov r1, #1
+    str r1, [r11]
+    cpsie i
+1:  ldr r0, =LOG
+    ldr r0, [r0]
+    cmp r0, #3
+    blt 1b
+done: b done
+)",
+     R"(
+irq_h:
+    sub lr, lr, #4
+    srsdb sp!, #0x1F          @ LR and SPSR of IRQ mode onto the System stack
+    cps #0x1F
+    push {r0-r3, lr}
+    ldr r0, [r12]             @ IRQINDEX
+    cmp r0, #4                @ channel 3
+    bne 2f
+    note 3
+    bl clear1
+    cpsie i
+1:  ldr r1, =LOG
+    ldr r1, [r1]
+    cmp r1, #2
+    blt 1b                    @ until channel 2's handler has run
+    cpsid i
+    note 4
+    b 3f
+2:  note 2
+    bl clear0
+3:  pop {r0-r3, lr}
+    rfeia sp!
+fiq_h: b fiq_h
+)",
+     {3, 2, 4}},
 };
 
 class BoardInterruptOrder : public ::testing::TestWithParam<OrderCase> {};
