@@ -43,7 +43,7 @@ KESTREL_BENCH(crc, "Packet CRC: _cal_crc16_ on the board over a 1024-byte data f
         seed = seed * 1664525u + 1013904223u;
         x = static_cast<std::uint8_t>(seed >> 24);
     }
-    b->machine().write_memory(scratch, field);
+    b->memory().write_memory(scratch, field);
 
     const std::uint64_t empty = crc_instructions(*b, UNCLAIMED, 0u);
     const std::uint64_t sender = crc_instructions(*b, scratch, FIELD);

@@ -57,7 +57,7 @@ KESTREL_BENCH(flash_timing, "Flash operations in emulated time (HCLK 150 MHz)")
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i);
     const std::uint32_t tab = b->images().address_of("tab_1024");
-    b->machine().write_memory(tab, data);
+    b->memory().write_memory(tab, data);
     const std::uint64_t program = timed_call(*b, "Fapi_BlockProgram", {APP, tab, 1024u});
     report.figure("program 1024 bytes (32 commands), Fapi_BlockProgram", ms(program), "ms",
                   "of which 32 modelled commands of " + fixed(ms(board::FlashController::program_cycles(32)), 3) + " ms");

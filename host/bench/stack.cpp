@@ -29,13 +29,13 @@ void paint(Board &b)
     for (std::uint32_t a = STACK_BOTTOM; a < sp; a += 4)
         for (int i = 0; i < 4; ++i)
             bytes.push_back(static_cast<std::uint8_t>(PAINT >> (8 * i)));
-    b.machine().write_memory(STACK_BOTTOM, bytes);
+    b.memory().write_memory(STACK_BOTTOM, bytes);
 }
 
 std::uint32_t peak(Board &b)
 {
     for (std::uint32_t a = STACK_BOTTOM; a < STACK_TOP; a += 4)
-        if (b.machine().read_u32(a) != PAINT)
+        if (b.memory().read_u32(a) != PAINT)
             return STACK_TOP - a;
     return 0;
 }

@@ -24,7 +24,7 @@ Board::Board(BoardOptions options)
     line_.set_kept_output(options_.kept_output);
     gio_ = std::make_unique<Gio>(options_.gpio_a7_high);
     sys1_ = std::make_unique<SystemFrame1>(reset_flags(options_.reset_cause), options_.pll_lock,
-                                           [this] { machine_.ram_init(); });
+                                           [this] { machine_.memory().ram_init(); });
     sys2_ = std::make_unique<SystemFrame2>();
     pcr1_ = std::make_unique<Pcr>("PCR1", PCR1_BASE);
     pcr2_ = std::make_unique<Pcr>("PCR2", PCR2_BASE);

@@ -53,6 +53,7 @@
 #include "images.hpp"
 #include "line.hpp"
 #include "machine.hpp"
+#include "memory_map.hpp"
 #include "pacer.hpp"
 #include "peripheral.hpp"
 #include "sci.hpp"
@@ -86,6 +87,7 @@ public:
     // The parts.
     Machine &machine() { return machine_; }
     Cpu &cpu() { return machine_.cpu(); }
+    MemoryMap &memory() { return machine_.memory(); }
     Images &images() { return images_; }
     Line &line() { return line_; }
     Pacer &pacer() { return pacer_; }

@@ -52,7 +52,7 @@ void Images::load_firmware(const std::string &path) { load_firmware(ElfImage::lo
 void Images::load_firmware(ElfImage img)
 {
     const std::vector<std::uint8_t> boot = bootloader_sectors(img);
-    machine_.flash_file().program(0, boot.data(), boot.size());
+    machine_.memory().flash_file().program(0, boot.data(), boot.size());
     machine_.flash_written(0, BOOTLOADER_END);
     if (img.is_elf())
         set_firmware(std::make_unique<ElfImage>(std::move(img)));
@@ -62,16 +62,16 @@ void Images::load_app(const std::string &path) { load_app(load_application_image
 
 void Images::load_app(const std::vector<std::uint8_t> &image)
 {
-    if (image.size() > Machine::FLASH_SIZE - APP_START)
+    if (image.size() > MemoryMap::FLASH_SIZE - APP_START)
         throw std::runtime_error("the application image does not fit into flash");
-    machine_.flash_file().program(APP_START, image.data(), image.size());
+    machine_.memory().flash_file().program(APP_START, image.data(), image.size());
     machine_.flash_written(APP_START, static_cast<std::uint32_t>(image.size()));
 }
 
 void Images::write_status_block(std::uint32_t size)
 {
     const std::uint32_t words[8] = {0x5A5A5A5Au, APP_START, size, 0, 0, 0, 0, 0};
-    std::uint8_t *block = machine_.flash_file().data() + APP_STATUS;
+    std::uint8_t *block = machine_.memory().flash_file().data() + APP_STATUS;
     for (std::size_t i = 0; i < sizeof words; ++i)
         if (block[i] != 0xFF)
             throw std::runtime_error("the status block at " + hex(APP_STATUS) + " is not erased");

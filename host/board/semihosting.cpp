@@ -36,7 +36,7 @@ bool Semihosting::on_exception(std::uint32_t number, std::uint32_t pc)
     std::uint32_t insn = 0;
     if (number == EXCP_SVC) {
         // The PC is past the SVC already.
-        if (!machine_.fetch(pc - (thumb ? 2u : 4u), insn))
+        if (!machine_.memory().fetch(pc - (thumb ? 2u : 4u), insn))
             return false;
         const std::uint32_t imm = thumb ? insn & 0xFFu : insn & 0xFFFFFFu;
         if (imm != (thumb ? SVC_THUMB : SVC_ARM))
@@ -44,7 +44,7 @@ bool Semihosting::on_exception(std::uint32_t number, std::uint32_t pc)
         serve(machine_.cpu().reg(0), machine_.cpu().reg(1));
         return true;
     }
-    if (number == EXCP_BKPT && machine_.fetch(pc, insn)) {
+    if (number == EXCP_BKPT && machine_.memory().fetch(pc, insn)) {
         const std::uint32_t imm = thumb ? insn & 0xFFu : ((insn >> 4) & 0xFFF0u) | (insn & 0xFu);
         if (imm == BKPT_M_PROFILE) {
             refuse("BKPT 0xAB at " + hex(pc) + " is the M-profile form; this core uses SVC 0x123456 (ARM) or SVC 0xAB (Thumb)");
@@ -54,10 +54,7 @@ bool Semihosting::on_exception(std::uint32_t number, std::uint32_t pc)
     return false;
 }
 
-std::uint32_t Semihosting::word(std::uint32_t address)
-{
-    return machine_.read_u32(address);
-}
+std::uint32_t Semihosting::word(std::uint32_t address) { return machine_.memory().read_u32(address); }
 
 void Semihosting::refuse(const std::string &why) { machine_.stop_now(StopReason::Fault, "semihosting: " + why); }
 
@@ -69,14 +66,14 @@ void Semihosting::serve(std::uint32_t op, std::uint32_t param)
     try {
         switch (op) {
         case SYS_WRITEC: {
-            const std::vector<std::uint8_t> c = machine_.read_memory(param, 1);
+            const std::vector<std::uint8_t> c = machine_.memory().read_memory(param, 1);
             write_(1, std::string_view(reinterpret_cast<const char *>(c.data()), 1));
             return;
         }
         case SYS_WRITE0: {
             std::string text;
             for (std::uint32_t a = param;; ++a) {
-                const std::uint8_t c = machine_.read_memory(a, 1)[0];
+                const std::uint8_t c = machine_.memory().read_memory(a, 1)[0];
                 if (c == 0)
                     break;
                 if (text.size() == MAX_TEXT)
@@ -93,7 +90,7 @@ void Semihosting::serve(std::uint32_t op, std::uint32_t param)
                               ": only 1 (stdout) and 2 (stderr) are served");
             if (length > MAX_TEXT)
                 return refuse("SYS_WRITE of " + std::to_string(length) + " bytes: at most 1 MiB at a time");
-            const std::vector<std::uint8_t> bytes = machine_.read_memory(data, length);
+            const std::vector<std::uint8_t> bytes = machine_.memory().read_memory(data, length);
             write_(static_cast<int>(handle), std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
             machine_.cpu().set_reg(0, 0); // all written
             return;
@@ -103,7 +100,7 @@ void Semihosting::serve(std::uint32_t op, std::uint32_t param)
             const std::uint64_t t = machine_.now();
             const std::uint32_t parts[2] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32)};
             for (int i = 0; i < 2; ++i)
-                machine_.write_u32(param + 4u * static_cast<std::uint32_t>(i), parts[i]);
+                machine_.memory().write_u32(param + 4u * static_cast<std::uint32_t>(i), parts[i]);
             machine_.cpu().set_reg(0, 0);
             return;
         }

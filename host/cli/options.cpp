@@ -189,7 +189,7 @@ bool flash_can_boot(const std::string &path)
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return false;
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(board::Machine::FLASH_SIZE))
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(board::MemoryMap::FLASH_SIZE))
         return true;
     std::vector<std::uint8_t> vectors(32);
     std::ifstream in(path, std::ios::binary);

@@ -140,7 +140,7 @@ bool Runner::decided()
     if ((cpsr & (CPSR_I | CPSR_F)) != (CPSR_I | CPSR_F) || !board_.sci().idle())
         return false;
     std::uint32_t insn = 0;
-    if (!board_.machine().fetch(pc, insn))
+    if (!board_.memory().fetch(pc, insn))
         return false;
     const bool self = (cpsr & CPSR_T) ? (insn & 0xFFFFu) == THUMB_BRANCH_TO_SELF : insn == ARM_BRANCH_TO_SELF;
     if (self)

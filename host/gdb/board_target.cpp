@@ -42,17 +42,17 @@ void BoardTarget::write_register(unsigned n, std::uint64_t value)
 bool BoardTarget::read_memory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t> &out)
 {
     // Flash and RAM only: peripheral registers change state when read.
-    if (!board::Machine::in_flash(address, length) && !board::Machine::in_ram(address, length))
+    if (!board::MemoryMap::in_flash(address, length) && !board::MemoryMap::in_ram(address, length))
         return false;
-    out = board_.machine().read_memory(address, length);
+    out = board_.memory().read_memory(address, length);
     return true;
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
 {
-    if (!board::Machine::in_ram(address, bytes.size()))
+    if (!board::MemoryMap::in_ram(address, bytes.size()))
         return false;
-    board_.machine().write_memory(address, bytes);
+    board_.memory().write_memory(address, bytes);
     return true;
 }
 

@@ -248,7 +248,7 @@ RunResult run_transfer(Board &board, Peer &peer, const std::string &want, std::s
     constexpr std::uint32_t rd = 0xFFF7E434u;   // SCI1 RD: each read takes a byte
     const auto wall_end = std::chrono::steady_clock::now() + backstop.wall;
     std::uint64_t ran = 0;
-    std::uint64_t moved = board.line().output().size() + board.machine().accesses(rd).reads;
+    std::uint64_t moved = board.line().output().size() + board.memory().accesses(rd).reads;
     std::uint64_t moved_at = board.sci().flag_reads();
     std::optional<std::uint64_t> ended_at;
     for (;;) {
@@ -258,7 +258,7 @@ RunResult run_transfer(Board &board, Peer &peer, const std::string &want, std::s
         if (r.reason != StopReason::Budget)
             return r;
         const std::uint64_t polls = board.sci().flag_reads();
-        const std::uint64_t now_moved = board.line().output().size() + board.machine().accesses(rd).reads;
+        const std::uint64_t now_moved = board.line().output().size() + board.memory().accesses(rd).reads;
         if (now_moved != moved) {
             moved = now_moved;
             moved_at = polls;

@@ -25,6 +25,7 @@ using board::CallResult;
 using board::Images;
 using board::Limits;
 using board::Machine;
+using board::MemoryMap;
 using board::RunResult;
 using board::StopReason;
 

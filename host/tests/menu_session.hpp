@@ -84,7 +84,7 @@ inline std::array<std::uint32_t, 8> status_block(Board &b)
 {
     std::array<std::uint32_t, 8> w{};
     for (unsigned i = 0; i < 8; ++i)
-        w[i] = b.machine().read_u32(STATUS_ADDR + 4 * i);
+        w[i] = b.memory().read_u32(STATUS_ADDR + 4 * i);
     return w;
 }
 inline std::array<std::uint32_t, 8> valid_status(std::uint32_t size)
@@ -104,13 +104,13 @@ inline void write_status(Board &b, const std::array<std::uint32_t, 8> &w)
     ymodem::Bytes raw(32);
     for (unsigned i = 0; i < 8; ++i)
         for (unsigned j = 0; j < 4; ++j) raw[4 * i + j] = static_cast<std::uint8_t>(w[i] >> (8 * j));
-    b.machine().write_memory(STATUS_ADDR, raw);
+    b.memory().write_memory(STATUS_ADDR, raw);
 }
 
 // True when every byte of flash in [from, to) reads erased.
 inline bool erased(Board &b, std::uint32_t from, std::uint32_t to)
 {
-    const std::uint8_t *f = b.machine().flash();
+    const std::uint8_t *f = b.memory().flash();
     for (std::uint32_t a = from; a < to; ++a)
         if (f[a] != 0xFF) return false;
     return true;

@@ -354,13 +354,13 @@ TEST(BoardFlashLock, ReadWhileACommandRunsIsAViolationAfterItEndedItSucceeds)
     for (const Case c : {Case{0, StopReason::Violation}, Case{20000, StopReason::PcReached}}) {
         SCOPED_TRACE(c.spin);
         TempDir dir;
-        assemble_elf(program_then_read(c.spin), dir.file("ram.elf"), Machine::RAM_BASE);
+        assemble_elf(program_then_read(c.spin), dir.file("ram.elf"), MemoryMap::RAM_BASE);
         Board b;
         b.machine().reset();
-        b.machine().write_memory(Machine::RAM_BASE, assemble(program_then_read(c.spin), Machine::RAM_BASE));
+        b.memory().write_memory(MemoryMap::RAM_BASE, assemble(program_then_read(c.spin), MemoryMap::RAM_BASE));
         b.images().load_symbols(dir.file("ram.elf"));
         b.cpu().set_cpsr(0x1DFu);
-        b.cpu().set_reg(15, Machine::RAM_BASE);
+        b.cpu().set_reg(15, MemoryMap::RAM_BASE);
         const RunResult r = b.machine().run_until_pc(b.images().address_of("done"), limits(200'000));
         EXPECT_EQ(r.reason, c.expected) << r;
         if (c.expected == StopReason::Violation)
@@ -438,10 +438,10 @@ done: b done
 .ltorg)");
     b->machine().watch_pc(b->images().address_of("loop"));
     ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("done"), limits(1000)).reason, StopReason::PcReached);
-    EXPECT_EQ(b->machine().accesses(SCI1_BASE + 0x1C).reads, 3u);
-    EXPECT_EQ(b->machine().accesses(SCI1_BASE + 0x1C).writes, 0u);
-    EXPECT_EQ(b->machine().accesses(SCI1_BASE + 0x38).writes, 3u);
-    EXPECT_EQ(b->machine().accesses(SCI1_BASE, 0x100).reads, 3u);
+    EXPECT_EQ(b->memory().accesses(SCI1_BASE + 0x1C).reads, 3u);
+    EXPECT_EQ(b->memory().accesses(SCI1_BASE + 0x1C).writes, 0u);
+    EXPECT_EQ(b->memory().accesses(SCI1_BASE + 0x38).writes, 3u);
+    EXPECT_EQ(b->memory().accesses(SCI1_BASE, 0x100).reads, 3u);
     EXPECT_EQ(b->machine().pc_hits(b->images().address_of("loop")), 3u);
 }
 

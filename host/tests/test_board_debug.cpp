@@ -110,14 +110,14 @@ sub:
     EXPECT_EQ(b->machine().now() - before, path.size() - 1);
     EXPECT_EQ(b->cpu().reg(0), 11u);
     EXPECT_EQ(b->cpu().cpsr() & 0x1Fu, 0x13u); // stayed in Supervisor mode after the SVC's return
-    EXPECT_EQ(b->machine().accesses(0xFFF7E41Cu).reads, 1u);
+    EXPECT_EQ(b->memory().accesses(0xFFF7E41Cu).reads, 1u);
     // Runs go on at full speed afterwards; the breakpoint still holds.
     const RunResult r = b->machine().run(limits(1000));
     ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
     EXPECT_EQ(b->cpu().pc(), start + 16);
     b->debugger().remove_breakpoint(start + 16);
     EXPECT_EQ(b->machine().run_for(100'000, limits(200'000)).reason, StopReason::Done);
-    EXPECT_GT(b->machine().accesses(0xFFF7E41Cu).reads, 1000u);
+    EXPECT_GT(b->memory().accesses(0xFFF7E41Cu).reads, 1000u);
 }
 
 TEST(BoardDebug, BreakpointInAFastForwardedPollingLoopStopsOnEveryPass)
@@ -135,11 +135,11 @@ TEST(BoardDebug, BreakpointInAFastForwardedPollingLoopStopsOnEveryPass)
         ASSERT_EQ(b->machine().run_for(1'000'000, limits(2'000'000)).reason, StopReason::Done);
         b->debugger().add_breakpoint(at);
         for (int pass = 0; pass < 3; ++pass) {
-            const std::uint64_t reads = b->machine().accesses(flr).reads;
+            const std::uint64_t reads = b->memory().accesses(flr).reads;
             const RunResult r = b->machine().run(limits(10'000));
             ASSERT_EQ(r.reason, StopReason::Breakpoint) << r;
             EXPECT_EQ(b->cpu().pc(), at);
-            EXPECT_LE(b->machine().accesses(flr).reads, reads + 1)
+            EXPECT_LE(b->memory().accesses(flr).reads, reads + 1)
                 << "one pass of the loop per stop, breakpoint at +" << (at - loop);
             EXPECT_LT(r.instructions, 50u) << r;
         }
@@ -216,20 +216,20 @@ TEST(BoardDebug, RangeStepsFastForwardOnlyLoopsWhosePassesChangeNoRegister)
     for (int character = 0; character < 3; ++character)
         ASSERT_EQ(b->machine().run(limits(20'000'000)).reason, StopReason::Breakpoint);
     b->debugger().remove_breakpoint(send);
-    std::uint64_t reads = b->machine().accesses(flr).reads;
+    std::uint64_t reads = b->memory().accesses(flr).reads;
     std::size_t steps = step_loop_as_gdb_does(*b, send, send + 4, send + 12, 10'000);
     EXPECT_EQ(b->cpu().pc(), send + 12); // the character is out: on to the next
     EXPECT_LT(steps, 10u);
-    EXPECT_GT(b->machine().accesses(flr).reads - reads, 100u) << "the passes ran (skipped)";
+    EXPECT_GT(b->memory().accesses(flr).reads - reads, 100u) << "the passes ran (skipped)";
 
     // UART_getChar's autoboot wait counts down in r1: every pass is a stop.
     const std::uint32_t get = b->images().address_of("_Z12UART_getCharP9sciBASE_tm") + 4;
     ASSERT_EQ(b->machine().run_until_pc(get, limits(20'000'000)).reason, StopReason::PcReached);
-    reads = b->machine().accesses(flr).reads;
+    reads = b->memory().accesses(flr).reads;
     const std::uint32_t r1 = b->cpu().reg(1);
     steps = step_loop_as_gdb_does(*b, get, get + 12, get + 24, 60);
     EXPECT_EQ(steps, 60u);
-    EXPECT_EQ(b->machine().accesses(flr).reads - reads, 30u); // one pass per two stops
+    EXPECT_EQ(b->memory().accesses(flr).reads - reads, 30u); // one pass per two stops
     EXPECT_EQ(r1 - b->cpu().reg(1), 30u);
 }
 

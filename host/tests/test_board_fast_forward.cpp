@@ -247,9 +247,9 @@ Outcome run_case(bool fast_forward, const std::string &feed, const std::string &
     auto b = make_board(o, fn == nullptr);
     boot_to_prompt(*b);
     b->line().feed(feed);
-    b->machine().write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
+    b->memory().write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
     const std::uint64_t i0 = b->machine().now(), p0 = b->sci().flag_reads();
-    b->machine().clear_access_counts();
+    b->memory().clear_access_counts();
     const CallResult c = fn != nullptr ? b->machine().call(b->images().address_of(fn), args, limits(400'000'000))
                                        : b->machine().call(Images::APP_START, args, limits(400'000'000));
     EXPECT_TRUE(c.ok()) << (fn != nullptr ? fn : "the application") << ": " << c.run;
@@ -260,7 +260,7 @@ Outcome run_case(bool fast_forward, const std::string &feed, const std::string &
     Outcome out{c.r0,
                 b->machine().now() - i0,
                 b->sci().flag_reads() - p0,
-                b->machine().accesses(0xFFF87054u).reads,
+                b->memory().accesses(0xFFF87054u).reads,
                 b->fast_forward().skipped_passes(),
                 {}};
     for (unsigned r = 0; r < 16; ++r)
@@ -317,12 +317,12 @@ TEST(FastForward, AKnownLoopRewrittenInFlashRunsAsItsNewCode)
         auto b = make_board(o, false);
         boot_to_prompt(*b);
         const std::string text("sent", 5);
-        b->machine().write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
+        b->memory().write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
         EXPECT_TRUE(
             b->machine().call(b->images().address_of("UART_putString"), {SCI1_BASE, SCRATCH}, limits(10'000'000)).ok());
         const std::uint32_t head = b->images().address_of("UART_putString") + 0x0Cu, back = head + 8u;
-        EXPECT_EQ(b->machine().read_u32(back), branch(EQ, back, head)) << "the wait moved";
-        b->machine().write_u32(back, branch(NE, back, head));
+        EXPECT_EQ(b->memory().read_u32(back), branch(EQ, back, head)) << "the wait moved";
+        b->memory().write_u32(back, branch(NE, back, head));
         const std::uint64_t i0 = b->machine().now(), p0 = b->sci().flag_reads();
         const CallResult c =
             b->machine().call(b->images().address_of("UART_putString"), {SCI1_BASE, SCRATCH}, limits(5'000'000));

@@ -32,7 +32,7 @@ TEST(BoardImages, ProgramOnlyTheSectorsTheyTouchAndReachTheFileAtOnce)
     o.flash_path = dir.file("flash.img");
     Board b(o);
     EXPECT_EQ(read_file(o.flash_path), std::string(4u << 20, '\xFF')) << "created erased";
-    b.machine().write_memory(0, std::vector<std::uint8_t>(0x80000, 0x00)); // sectors 0 to 9 programmed to 0
+    b.memory().write_memory(0, std::vector<std::uint8_t>(0x80000, 0x00)); // sectors 0 to 9 programmed to 0
 
     write_file(dir.file("boot.bin"), {1, 2, 3, 4, 5});
     b.images().load_firmware(dir.file("boot.bin"));
@@ -60,14 +60,14 @@ TEST(BoardImages, AnApplicationElfIsProgrammedByLoadAddressesWithTheStatusBlockO
     b.images().load_app(require_firmware_file("sample-app.elf"));
     const std::string bin = read_file(require_firmware_file("sample-app.bin"));
     const std::vector<std::uint8_t> app =
-        b.machine().read_memory(Images::APP_START, static_cast<std::uint32_t>(bin.size()));
+        b.memory().read_memory(Images::APP_START, static_cast<std::uint32_t>(bin.size()));
     EXPECT_EQ(std::string(app.begin(), app.end()), bin) << "the same bytes as objcopy's raw image";
-    EXPECT_EQ(b.machine().read_u32(Images::APP_STATUS), 0xFFFFFFFFu) << "no status block unless asked";
+    EXPECT_EQ(b.memory().read_u32(Images::APP_STATUS), 0xFFFFFFFFu) << "no status block unless asked";
 
     b.images().write_status_block(static_cast<std::uint32_t>(bin.size()));
     const std::uint32_t expected[8] = {0x5A5A5A5Au, Images::APP_START, static_cast<std::uint32_t>(bin.size())};
     for (std::uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(b.machine().read_u32(Images::APP_STATUS + 4 * i), expected[i]) << "word " << i;
+        EXPECT_EQ(b.memory().read_u32(Images::APP_STATUS + 4 * i), expected[i]) << "word " << i;
     EXPECT_THROW(b.images().write_status_block(16), std::runtime_error) << "programmed once after the erase";
 }
 
@@ -75,7 +75,7 @@ TEST(BoardImages, ImagesOutsideTheirRegionsAreRefusedNamingTheCause)
 {
     TempDir dir;
     write_file(dir.file("empty.bin"), {});
-    write_file(dir.file("huge.bin"), std::vector<std::uint8_t>(Machine::FLASH_SIZE - Images::APP_START + 1, 0));
+    write_file(dir.file("huge.bin"), std::vector<std::uint8_t>(MemoryMap::FLASH_SIZE - Images::APP_START + 1, 0));
     assemble_elf("b .\n", dir.file("late.elf"), Images::APP_START + 0x20);
     const std::pair<std::string, std::string> apps[] = {
         {require_firmware_file("kestrel.elf"), ": a bootloader image"},
@@ -118,7 +118,7 @@ TEST(BoardImages, AnElfImageIsProgrammedByItsLoadAddresses)
     Board b;
     b.images().load_firmware(require_firmware_file("kestrel.elf"));
     const std::string bin = read_file(require_firmware_file("kestrel.bin"));
-    const std::vector<std::uint8_t> flash = b.machine().read_memory(0, static_cast<std::uint32_t>(bin.size()));
+    const std::vector<std::uint8_t> flash = b.memory().read_memory(0, static_cast<std::uint32_t>(bin.size()));
     EXPECT_EQ(std::string(flash.begin(), flash.end()), bin) << "the same bytes as objcopy's flash image";
     EXPECT_EQ(b.images().address_of("apiLoadStart"), 0x20u);
 }

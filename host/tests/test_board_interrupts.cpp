@@ -63,10 +63,10 @@ reset:
 
 std::vector<std::uint32_t> log_of(Board &b)
 {
-    const std::uint32_t n = b.machine().read_u32(LOG);
+    const std::uint32_t n = b.memory().read_u32(LOG);
     std::vector<std::uint32_t> v;
     for (std::uint32_t i = 1; i <= n && i < 64; ++i)
-        v.push_back(b.machine().read_u32(LOG + 4 * i));
+        v.push_back(b.memory().read_u32(LOG + 4 * i));
     return v;
 }
 

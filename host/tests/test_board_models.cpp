@@ -181,14 +181,14 @@ done: b done
     Board b;
     b.images().load_firmware(dir.file("t.elf"));
     b.machine().reset(ResetCause::PowerOn);
-    EXPECT_NE(b.machine().read_u32(Machine::RAM_BASE + 0x100), 0u) << "power-on RAM holds a pattern";
+    EXPECT_NE(b.memory().read_u32(MemoryMap::RAM_BASE + 0x100), 0u) << "power-on RAM holds a pattern";
     ASSERT_EQ(b.machine().run_until_pc(b.images().address_of("done"), limits(10'000)).reason, StopReason::PcReached);
-    const std::vector<std::uint8_t> ram = b.machine().read_memory(Machine::RAM_BASE, Machine::RAM_SIZE);
-    EXPECT_EQ(std::count(ram.begin(), ram.end(), 0), static_cast<long>(Machine::RAM_SIZE));
+    const std::vector<std::uint8_t> ram = b.memory().read_memory(MemoryMap::RAM_BASE, MemoryMap::RAM_SIZE);
+    EXPECT_EQ(std::count(ram.begin(), ram.end(), 0), static_cast<long>(MemoryMap::RAM_SIZE));
     // A warm reset keeps RAM as it was.
-    b.machine().write_u32(Machine::RAM_BASE + 0x40, 0xCAFEF00Du);
+    b.memory().write_u32(MemoryMap::RAM_BASE + 0x40, 0xCAFEF00Du);
     b.machine().reset(ResetCause::Software);
-    EXPECT_EQ(b.machine().read_u32(Machine::RAM_BASE + 0x40), 0xCAFEF00Du);
+    EXPECT_EQ(b.memory().read_u32(MemoryMap::RAM_BASE + 0x40), 0xCAFEF00Du);
 }
 
 TEST(IommModel, PinMuxWritesTakeEffectOnlyWhileUnlocked)

@@ -40,12 +40,12 @@ TEST(BootDialogue, WithoutAKeyTheApplicationIsEnteredAfterExactlyTheWindowsPolls
     ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("UART_getChar"), limits(20'000'000)).reason,
               StopReason::PcReached);
     EXPECT_EQ(b->line().output(), PROMPT) << "the prompt is out before the window opens";
-    const std::uint64_t polls = b->machine().accesses(FLR).reads, takes = b->machine().accesses(RD).reads;
+    const std::uint64_t polls = b->memory().accesses(FLR).reads, takes = b->memory().accesses(RD).reads;
     const std::uint32_t back_in_main = b->cpu().reg(14);
     ASSERT_EQ(b->machine().run_until_pc(back_in_main, limits(200'000'000)).reason, StopReason::PcReached);
     EXPECT_EQ(static_cast<std::int32_t>(b->cpu().reg(0)), -1);
-    EXPECT_EQ(b->machine().accesses(FLR).reads - polls, AUTOBOOT_TIMEOUT_POLLS);
-    EXPECT_EQ(b->machine().accesses(RD).reads, takes);
+    EXPECT_EQ(b->memory().accesses(FLR).reads - polls, AUTOBOOT_TIMEOUT_POLLS);
+    EXPECT_EQ(b->memory().accesses(RD).reads, takes);
 
     ASSERT_EQ(b->machine().run_until_pc(APP_START_ADDRESS, limits(20'000'000)).reason, StopReason::PcReached);
     EXPECT_EQ(b->line().output(), std::string(PROMPT) + RUNNING_APP);
@@ -57,8 +57,8 @@ TEST(BootDialogue, WithoutAKeyTheApplicationIsEnteredAfterExactlyTheWindowsPolls
     EXPECT_GE(sp, SYSTEM_STACK_TOP - 64) << "the System stack, less main's small frame";
     EXPECT_EQ(function_at(*b, b->cpu().reg(14)), "main") << "returns into main";
     const std::uint32_t size = b->images().address_of("apiLoadSize");
-    EXPECT_EQ(b->machine().read_memory(b->images().address_of("apiRunStart"), size),
-              b->machine().read_memory(b->images().address_of("apiLoadStart"), size))
+    EXPECT_EQ(b->memory().read_memory(b->images().address_of("apiRunStart"), size),
+              b->memory().read_memory(b->images().address_of("apiLoadStart"), size))
         << "the RAM copy of flashAPI equals its stored image";
     EXPECT_NE(b->cpu().cp15(1, 0, 0, 0) & 1u, 0u) << "MPU on";
 
@@ -110,7 +110,7 @@ TEST_P(BootKey, AnyByteOpensTheMenuAndIsConsumed)
               StopReason::OutputMatched)
         << b->line().output();
     ASSERT_EQ(b->line().run_until_polls(100'000, limits(10'000'000)).reason, StopReason::PollsReached);
-    EXPECT_EQ(b->machine().accesses(RD).reads, 1u) << "the one byte, taken by the autoboot wait";
+    EXPECT_EQ(b->memory().accesses(RD).reads, 1u) << "the one byte, taken by the autoboot wait";
     EXPECT_EQ(b->machine().pc_hits(APP_START_ADDRESS), 0u);
     EXPECT_EQ(b->line().output().find(RUNNING_APP), std::string::npos);
     EXPECT_EQ(b->line().output().rfind(PROMPT, 0), 0u);
@@ -144,19 +144,19 @@ TEST_P(BootResetCause, TakesItsStartUpPath)
     o.reset_cause = c.cause;
     o.line = LineMode::Fast;
     auto b = make_board(o);
-    b->machine().clear_access_counts();
+    b->memory().clear_access_counts();
     const unsigned inits = b->system1().ram_inits();
     boot_to_main(*b);
     EXPECT_EQ(b->system1().ram_inits() - inits, c.ram_init ? 1u : 0u);
-    EXPECT_EQ(b->machine().accesses(SYS2_BASE + 0x00).writes > 0, c.lock_test) << "PLLCTL3";
-    EXPECT_EQ(b->machine().accesses(SYS1_BASE + 0x70).writes > 0, c.system_init) << "PLLCTL1";
-    EXPECT_EQ(b->machine().accesses(SYS1_BASE + 0x88).writes > 0, c.system_init) << "LPOMONCTL";
-    EXPECT_EQ(b->machine().accesses(IOMM_BASE + 0x110, 4 * 48).writes > 0, c.system_init) << "PINMMR";
-    EXPECT_EQ(b->machine().accesses(FLASH_WRAPPER_BASE).writes > 0, c.system_init) << "FRDCNTL";
-    EXPECT_EQ(b->machine().accesses(VIM_RAM_BASE, 4 * kestrel::board::VimRam::ENTRIES).writes,
+    EXPECT_EQ(b->memory().accesses(SYS2_BASE + 0x00).writes > 0, c.lock_test) << "PLLCTL3";
+    EXPECT_EQ(b->memory().accesses(SYS1_BASE + 0x70).writes > 0, c.system_init) << "PLLCTL1";
+    EXPECT_EQ(b->memory().accesses(SYS1_BASE + 0x88).writes > 0, c.system_init) << "LPOMONCTL";
+    EXPECT_EQ(b->memory().accesses(IOMM_BASE + 0x110, 4 * 48).writes > 0, c.system_init) << "PINMMR";
+    EXPECT_EQ(b->memory().accesses(FLASH_WRAPPER_BASE).writes > 0, c.system_init) << "FRDCNTL";
+    EXPECT_EQ(b->memory().accesses(VIM_RAM_BASE, 4 * kestrel::board::VimRam::ENTRIES).writes,
               c.vim_esm ? kestrel::board::VimRam::ENTRIES : 0u);
-    EXPECT_EQ(b->machine().accesses(ESM_BASE + 0x38).writes, c.vim_esm ? 1u : 0u) << "EKR";
-    EXPECT_EQ(b->machine().accesses(SYS1_BASE + 0xE4).reads, 1u) << "SYSESR read once";
+    EXPECT_EQ(b->memory().accesses(ESM_BASE + 0x38).writes, c.vim_esm ? 1u : 0u) << "EKR";
+    EXPECT_EQ(b->memory().accesses(SYS1_BASE + 0xE4).reads, 1u) << "SYSESR read once";
     EXPECT_NE(b->cpu().cp15(1, 0, 0, 0) & 1u, 0u) << "MPU on for every cause";
     // main still copies the flash code, sets up GIO and SCI1 and prompts.
     boot_to_prompt(*b);
@@ -189,13 +189,13 @@ TEST_P(BootKeepsRam, StartUpSetsDataAndClearsBss)
                         bss_size = b->images().address_of("__bss_end__") - bss;
     ASSERT_GT(bss_size, 0u);
     const std::uint32_t inits = b->system1().ram_inits();
-    b->machine().write_memory(data, std::vector<std::uint8_t>(bss + bss_size - data, 0xA5));
+    b->memory().write_memory(data, std::vector<std::uint8_t>(bss + bss_size - data, 0xA5));
     b->machine().reset(GetParam());
     boot_to_main(*b);
     EXPECT_EQ(b->system1().ram_inits(), inits) << "RAM kept over the reset";
-    EXPECT_EQ(b->machine().read_memory(data, data_size),
-              b->machine().read_memory(b->images().address_of("__data_load__"), data_size));
-    EXPECT_EQ(b->machine().read_memory(bss, bss_size), std::vector<std::uint8_t>(bss_size, 0));
+    EXPECT_EQ(b->memory().read_memory(data, data_size),
+              b->memory().read_memory(b->images().address_of("__data_load__"), data_size));
+    EXPECT_EQ(b->memory().read_memory(bss, bss_size), std::vector<std::uint8_t>(bss_size, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BootKeepsRam, ::testing::Values(ResetCause::Software, ResetCause::Cpu),
@@ -230,9 +230,9 @@ TEST_P(BootFailure, StopsBeforeMainAndPrintsNothing)
     EXPECT_EQ(r.reason, StopReason::Budget) << r;
     EXPECT_EQ(function_at(*b, b->cpu().pc()), c.stuck_in);
     EXPECT_EQ(b->line().output(), "");
-    EXPECT_EQ(b->machine().accesses(SCI1_BASE, 0x100).writes, 0u) << "SCI1 never touched";
+    EXPECT_EQ(b->memory().accesses(SCI1_BASE, 0x100).writes, 0u) << "SCI1 never touched";
     if (!c.pll_lock && c.cause == ResetCause::PowerOn) {
-        EXPECT_EQ(b->machine().accesses(SYS2_BASE + 0x00).writes, 5u) << "five lock attempts";
+        EXPECT_EQ(b->memory().accesses(SYS2_BASE + 0x00).writes, 5u) << "five lock attempts";
     }
 }
 

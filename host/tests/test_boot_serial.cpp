@@ -22,7 +22,7 @@ protected:
     // accesses and output from the call's start.
     std::uint32_t call(const char *name, const std::vector<std::uint32_t> &args)
     {
-        board().machine().clear_access_counts();
+        board().memory().clear_access_counts();
         board().line().clear_output();
         const CallResult c = board().machine().call(board().images().address_of(name), args, limits(50'000'000));
         EXPECT_TRUE(c.ok()) << name << ": " << c.run;
@@ -32,7 +32,7 @@ protected:
     {
         std::vector<std::uint8_t> bytes(s.begin(), s.end());
         bytes.push_back(0);
-        board().machine().write_memory(SCRATCH, bytes);
+        board().memory().write_memory(SCRATCH, bytes);
         return SCRATCH;
     }
     void send(std::uint32_t byte)
@@ -58,8 +58,8 @@ TEST_F(Console, GetCharPollsAtMostTimeoutTimesAndTellsAByteFromTheTimeout)
         SCOPED_TRACE(std::to_string(c.timeout) + " " + std::to_string(c.byte));
         send(c.byte);
         EXPECT_EQ(static_cast<std::int32_t>(call("UART_getChar", {SCI1_BASE, c.timeout})), c.result);
-        EXPECT_EQ(board().machine().accesses(FLR).reads, c.polls);
-        EXPECT_EQ(board().machine().accesses(RD).reads, c.takes);
+        EXPECT_EQ(board().memory().accesses(FLR).reads, c.polls);
+        EXPECT_EQ(board().memory().accesses(RD).reads, c.takes);
         if (c.byte != NONE && c.takes == 0)
             call("UART_getChar", {SCI1_BASE, 1}); // take it, for the next case
     }
@@ -75,10 +75,10 @@ TEST_F(Console, RxByteStoresTheByteOrZeroAfterAnEmptyPoll)
     const Case cases[] = {{0, NONE, -1, 0xAA}, {3, NONE, -1, 0x00}, {3, 0x41, 0, 0x41}, {3, 0xFF, 0, 0xFF}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.timeout) + " " + std::to_string(c.byte));
-        board().machine().write_memory(SCRATCH, {0xAA});
+        board().memory().write_memory(SCRATCH, {0xAA});
         send(c.byte);
         EXPECT_EQ(static_cast<std::int32_t>(call("UART_rxByte", {SCI1_BASE, SCRATCH, c.timeout})), c.result);
-        EXPECT_EQ(board().machine().read_memory(SCRATCH, 1)[0], c.stored);
+        EXPECT_EQ(board().memory().read_memory(SCRATCH, 1)[0], c.stored);
     }
 }
 
@@ -88,7 +88,7 @@ TEST_F(Console, ByteSendsWriteTheLowEightBitsOnly)
     EXPECT_EQ(board().line().output(), "A");
     call("UART_putChar", {SCI1_BASE, 0xFFFFFF0A});
     EXPECT_EQ(board().line().output(), "\n");
-    EXPECT_EQ(board().machine().accesses(TD).writes, 1u);
+    EXPECT_EQ(board().memory().accesses(TD).writes, 1u);
 }
 
 TEST_F(Console, Send32BitDataSendsEightUpperCaseDigits)
@@ -106,7 +106,7 @@ TEST_F(Console, PutStringSendsTheBytesAsTheyAre)
     for (const std::string s : {"", "a\nb", "\r\n\n x"}) {
         call("UART_putString", {SCI1_BASE, text(s)});
         EXPECT_EQ(board().line().output(), s);
-        EXPECT_EQ(board().machine().accesses(TD).writes, s.size());
+        EXPECT_EQ(board().memory().accesses(TD).writes, s.size());
     }
 }
 
@@ -115,7 +115,7 @@ TEST_F(Console, UartWriteSendsLengthBytesAndReturnsTheLength)
     for (const std::uint32_t length : {0u, 1u, 3u}) {
         EXPECT_EQ(call("uartWrite", {text("abc"), length}), length);
         EXPECT_EQ(board().line().output(), std::string("abc", length));
-        EXPECT_EQ(board().machine().accesses(TD).writes, length);
+        EXPECT_EQ(board().memory().accesses(TD).writes, length);
     }
 }
 

@@ -35,7 +35,7 @@ TEST_P(BootVector, ReachesTheApplicationsEntry)
         b->cpu().set_cpsr((b->cpu().cpsr() & ~0x1Fu) | static_cast<std::uint32_t>(c.mode));
         b->cpu().set_reg(15, 0x00000010u);
     } else {
-        b->machine().write_memory(CODE, assemble(c.code, CODE));
+        b->memory().write_memory(CODE, assemble(c.code, CODE));
         b->cpu().set_reg(15, CODE);
     }
     const RunResult r = b->machine().run_until_pc(c.entry, limits(1'000));

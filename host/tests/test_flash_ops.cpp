@@ -74,9 +74,9 @@ protected:
     }
     std::uint8_t global8(const char *name)
     {
-        return board().machine().read_memory(board().images().address_of(name), 1)[0];
+        return board().memory().read_memory(board().images().address_of(name), 1)[0];
     }
-    std::uint32_t global32(const char *name) { return board().machine().read_u32(board().images().address_of(name)); }
+    std::uint32_t global32(const char *name) { return board().memory().read_u32(board().images().address_of(name)); }
 
     std::uint32_t tab() { return board().images().address_of("tab_1024"); }
     // A pattern with no 0xFF byte in the 1024-byte buffer `tab_1024`.
@@ -85,7 +85,7 @@ protected:
         std::vector<std::uint8_t> data(1024);
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>((i * 7u + 3u) % 251u);
-        board().machine().write_memory(tab(), data);
+        board().memory().write_memory(tab(), data);
         return data;
     }
 
@@ -113,7 +113,7 @@ protected:
     }
     bool erased(std::uint32_t address, std::uint32_t length)
     {
-        const std::uint8_t *f = board().machine().flash() + address;
+        const std::uint8_t *f = board().memory().flash() + address;
         return std::all_of(f, f + length, [](std::uint8_t b) { return b == 0xFF; });
     }
     std::uint32_t fmc_reg(std::size_t offset)
@@ -135,11 +135,11 @@ TEST_F(FlashOnBoard, SizeQueriesAndTheSectorTableInRam)
     for (std::uint32_t i = 0; i < 32; ++i) {
         SCOPED_TRACE(i);
         const FlashSector &s = device_rows[i];
-        EXPECT_EQ(board().machine().read_u32(table + i * 20), s.start);
-        EXPECT_EQ(board().machine().read_u32(table + i * 20 + 4), s.length);
-        EXPECT_EQ(board().machine().read_u32(table + i * 20 + 8), s.bank);
-        EXPECT_EQ(board().machine().read_u32(table + i * 20 + 12), s.number);
-        EXPECT_EQ(board().machine().read_u32(table + i * 20 + 16), FLASH_WRAPPER_BASE);
+        EXPECT_EQ(board().memory().read_u32(table + i * 20), s.start);
+        EXPECT_EQ(board().memory().read_u32(table + i * 20 + 4), s.length);
+        EXPECT_EQ(board().memory().read_u32(table + i * 20 + 8), s.bank);
+        EXPECT_EQ(board().memory().read_u32(table + i * 20 + 12), s.number);
+        EXPECT_EQ(board().memory().read_u32(table + i * 20 + 16), FLASH_WRAPPER_BASE);
     }
 }
 
@@ -182,9 +182,9 @@ TEST_P(FlashErase, ErasesTheRowsTheRangeTouchesAndNothingElse)
 {
     const EraseCase &c = GetParam();
     // Everything above the bootloader programmed, as far as content goes.
-    std::fill(board().machine().flash() + 0x00018000u, board().machine().flash() + FlashController::FLASH_BYTES, 0x00);
-    const std::vector<std::uint8_t> before(board().machine().flash(),
-                                           board().machine().flash() + FlashController::FLASH_BYTES);
+    std::fill(board().memory().flash() + 0x00018000u, board().memory().flash() + FlashController::FLASH_BYTES, 0x00);
+    const std::vector<std::uint8_t> before(board().memory().flash(),
+                                           board().memory().flash() + FlashController::FLASH_BYTES);
 
     EXPECT_EQ(call("Fapi_BlockErase", {c.address, c.size}, LONG), c.result);
 
@@ -203,8 +203,8 @@ TEST_P(FlashErase, ErasesTheRowsTheRangeTouchesAndNothingElse)
     EXPECT_EQ(got_rows, want_rows);
     // Every byte of the erased rows reads 0xFF, every other byte is as before.
     EXPECT_TRUE(erased(span_start, span_end - span_start));
-    EXPECT_TRUE(std::equal(before.begin(), before.begin() + span_start, board().machine().flash()));
-    EXPECT_TRUE(std::equal(before.begin() + span_end, before.end(), board().machine().flash() + span_end));
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + span_start, board().memory().flash()));
+    EXPECT_TRUE(std::equal(before.begin() + span_end, before.end(), board().memory().flash() + span_end));
     if (c.first_row >= 0 && c.first_row <= 7 && c.last_row >= 7) {
         EXPECT_TRUE(erased(ROW7, 32)) << "the status block is cleared too";
     }
@@ -263,7 +263,7 @@ TEST_P(FlashProgram, ChunksOf32AfterAnEraseWithoutSecondInitialisation)
         EXPECT_EQ(op.status, 0u);
         at += op.length;
     }
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.size, board().machine().flash() + APP));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.size, board().memory().flash() + APP));
     EXPECT_TRUE(erased(APP + c.size, 64)) << "programmed beyond the block";
     EXPECT_EQ(call("Flash_Program_Check", {APP, tab(), c.size}), 0u);
 }
@@ -285,7 +285,7 @@ TEST_F(FlashOnBoard, FirstProgramAfterStartInitialisesBank0Once)
     EXPECT_EQ(call("Fapi_BlockProgram", {APP + 32u, tab() + 32u, 32u}), 0u);
     EXPECT_EQ(enabled_banks(), std::vector<std::uint32_t>{0u}) << "initialised a second time";
     EXPECT_EQ(program_sizes(), (std::vector<std::uint32_t>{32u, 32u}));
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 64, board().machine().flash() + APP));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 64, board().memory().flash() + APP));
 }
 
 TEST_F(FlashOnBoard, FailedLibraryInitialisationIsReported)
@@ -315,7 +315,7 @@ TEST_F(FlashOnBoard, UpdateStatusProgramIssuesOneCommand)
         fmc().clear_log();
         EXPECT_EQ(call("Fapi_UpdateStatusProgram", {c.address, tab(), c.size}), 0u);
         EXPECT_EQ(program_sizes(), std::vector<std::uint32_t>{c.programmed});
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.programmed, board().machine().flash() + c.address));
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.programmed, board().memory().flash() + c.address));
         EXPECT_TRUE(erased(c.address + c.programmed, 32u - c.programmed % 32u));
     }
 }
@@ -337,7 +337,7 @@ TEST_F(FlashOnBoard, CodeRewrittenByFlashCommandsRunsAnew)
     for (const std::uint32_t result : {1u, 2u}) {
         SCOPED_TRACE(result);
         ASSERT_EQ(call("Fapi_BlockErase", {CODE, 32u}, LONG), 0u);
-        board().machine().write_memory(SCRATCH, function_returning(result));
+        board().memory().write_memory(SCRATCH, function_returning(result));
         ASSERT_EQ(call("Fapi_BlockProgram", {CODE, SCRATCH, 32u}), 0u);
         for (int run = 0; run < 2; ++run) { // the second run finds the code translated
             const CallResult c = board().machine().call(ENTRY, {}, SHORT);
@@ -356,13 +356,13 @@ TEST_F(FlashOnBoard, BlockReadCopiesInChunksOf16)
     };
     for (const Case c : {Case{20u, 2u}, Case{16u, 1u}, Case{17u, 2u}, Case{0u, 0u}}) {
         SCOPED_TRACE(c.size);
-        board().machine().write_memory(SCRATCH, std::vector<std::uint8_t>(48, 0xA5));
+        board().memory().write_memory(SCRATCH, std::vector<std::uint8_t>(48, 0xA5));
         const std::uint64_t hits = board().machine().pc_hits(read_call);
         // Destination first, source second; the source is the bootloader's own code.
         EXPECT_EQ(call("Fapi_BlockRead", {SCRATCH, 0x00000100u, c.size}), 0u);
         EXPECT_EQ(board().machine().pc_hits(read_call) - hits, c.chunks);
-        const std::vector<std::uint8_t> got = board().machine().read_memory(SCRATCH, 48);
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.size, board().machine().flash() + 0x100));
+        const std::vector<std::uint8_t> got = board().memory().read_memory(SCRATCH, 48);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.size, board().memory().flash() + 0x100));
         EXPECT_TRUE(std::all_of(got.begin() + c.size, got.end(), [](std::uint8_t b) { return b == 0xA5; }));
     }
 }
@@ -577,9 +577,9 @@ TEST_F(FlashOnBoard, MarginReadUnderARunningCommandIsRefused)
     EXPECT_EQ(call("Fapi_enableMainBankSectors", {0xFFFFu}), 0u);
     EXPECT_EQ(call("Fapi_issueAsyncCommandWithAddress", {ERASE_SECTOR, 0x00040000u}), 0u);
     ASSERT_TRUE(fmc().busy());
-    board().machine().write_memory(SCRATCH, std::vector<std::uint8_t>(16, 0xA5));
+    board().memory().write_memory(SCRATCH, std::vector<std::uint8_t>(16, 0xA5));
     EXPECT_EQ(call("Fapi_doMarginReadByByte", {0x00020000u, SCRATCH, 16u, 0u}), 1u) << "Fapi_Status_FsmBusy";
-    EXPECT_EQ(board().machine().read_memory(SCRATCH, 16), std::vector<std::uint8_t>(16, 0xA5)) << "nothing read";
+    EXPECT_EQ(board().memory().read_memory(SCRATCH, 16), std::vector<std::uint8_t>(16, 0xA5)) << "nothing read";
 }
 
 // ---------------------------------------------------------------------------

@@ -74,7 +74,7 @@ TEST_P(LoadMismatch, AnImageChangedInFlashBeforeTheReadBackIsAMismatch)
         board->line().run_until_output(download_report("image.bin", 5000), limits(20'000'000'000ull, 240s), 0);
     ASSERT_EQ(r.reason, StopReason::OutputMatched) << r << load.err();
     // Flip a byte of the stored image, as a flash fault would.
-    board->machine().flash()[APP_ADDR + 4321] ^= 0x5A;
+    board->memory().flash()[APP_ADDR + 4321] ^= 0x5A;
     EXPECT_EQ(run_until_exit(*board, load), 5) << load.err();
     const std::string says = "verify: differs at offset 4321 (0x00021101)";
     if (json) {

@@ -44,14 +44,14 @@ TEST_P(MenuLine, ARawFileRunsNoCommand)
 {
     auto b = menu_board(line_mode(GetParam()), true);
     const Bytes app = read_bytes(require_firmware_file("sample-app.bin"));
-    const Bytes flash_before = b->machine().read_memory(0, Machine::FLASH_SIZE);
+    const Bytes flash_before = b->memory().read_memory(0, MemoryMap::FLASH_SIZE);
     b->flash_controller().clear_log();
     Line line(*b);
     line.send(app);
     ASSERT_TRUE(line.expect(ignored_burst(app.size()) + MENU, 1'000'000'000));
     EXPECT_EQ(line.drain(20'000'000), "");
     EXPECT_TRUE(b->flash_controller().log().empty());
-    EXPECT_TRUE(b->machine().read_memory(0, Machine::FLASH_SIZE) == flash_before);
+    EXPECT_TRUE(b->memory().read_memory(0, MemoryMap::FLASH_SIZE) == flash_before);
 }
 
 // A burst is dropped whole however long it is: none of the menu digits in
@@ -61,14 +61,14 @@ TEST_P(MenuLine, ALongBurstIsDroppedWhole)
     auto b = menu_board(line_mode(GetParam()), true);
     Bytes burst = ym::pattern(8192, 17);
     for (std::size_t i = 0; i < 64; ++i) burst[burst.size() - 64 + i] = "12349"[i % 5];
-    const Bytes flash_before = b->machine().read_memory(0, Machine::FLASH_SIZE);
+    const Bytes flash_before = b->memory().read_memory(0, MemoryMap::FLASH_SIZE);
     b->flash_controller().clear_log();
     Line line(*b);
     line.send(burst);
     ASSERT_TRUE(line.expect(ignored_burst(burst.size()) + MENU, 2'000'000'000));
     EXPECT_EQ(line.drain(20'000'000), "");
     EXPECT_TRUE(b->flash_controller().log().empty());
-    EXPECT_TRUE(b->machine().read_memory(0, Machine::FLASH_SIZE) == flash_before);
+    EXPECT_TRUE(b->memory().read_memory(0, MemoryMap::FLASH_SIZE) == flash_before);
 }
 
 // Bytes that keep coming at line speed are dropped until the line is quiet;
@@ -177,7 +177,7 @@ TEST(Menu, FlashWriteTest)
     EXPECT_EQ(status_block(*b), erased_status());
     Bytes pattern(1024);
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(b->machine().read_memory(APP_ADDR, 1024), pattern);
+    EXPECT_EQ(b->memory().read_memory(APP_ADDR, 1024), pattern);
     EXPECT_TRUE(erased(*b, APP_ADDR + 1024, 0x00060000));
 }
 

@@ -34,7 +34,7 @@ protected:
 
     std::uint32_t Put(std::uint32_t offset, const std::vector<std::uint8_t> &bytes)
     {
-        board_->machine().write_memory(scratch_ + offset, bytes);
+        board_->memory().write_memory(scratch_ + offset, bytes);
         return scratch_ + offset;
     }
 
@@ -110,9 +110,9 @@ TEST_F(PureOnBoard, Str2IntMatchesNative)
 
         const std::uint32_t text = Put(0u, Text(t));
         const std::uint32_t target = scratch_ + 64u;
-        board_->machine().write_u32(target, UNTOUCHED);
+        board_->memory().write_u32(target, UNTOUCHED);
         EXPECT_EQ(Call("Str2Int", {text, target}), nativeOk);
-        EXPECT_EQ(board_->machine().read_u32(target), static_cast<std::uint32_t>(native));
+        EXPECT_EQ(board_->memory().read_u32(target), static_cast<std::uint32_t>(native));
     }
 }
 
@@ -122,7 +122,7 @@ TEST_F(PureOnBoard, U32toStrMatchesNative)
     {
         SCOPED_TRACE(v);
         const std::uint32_t at = Call("U32toStr", {v});
-        const std::vector<std::uint8_t> got = board_->machine().read_memory(at, 11u);
+        const std::vector<std::uint8_t> got = board_->memory().read_memory(at, 11u);
         const std::string text(got.begin(), std::find(got.begin(), got.end(), 0u));
         EXPECT_EQ(text, reinterpret_cast<const char *>(U32toStr(v)));
     }

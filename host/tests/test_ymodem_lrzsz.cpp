@@ -75,7 +75,7 @@ TEST_P(LrzszTransfer, DownloadUploadAndRun)
     }
     EXPECT_EQ(b->sci().overruns(), 0u);
     const Bytes image = lrzsz_as_sent(file, c.one_k);
-    EXPECT_EQ(b->machine().read_memory(APP_ADDR, image.size()), image);
+    EXPECT_EQ(b->memory().read_memory(APP_ADDR, image.size()), image);
     EXPECT_TRUE(erased(*b, APP_ADDR + static_cast<std::uint32_t>(image.size()), SECTOR7_END));
     EXPECT_EQ(status_block(*b), valid_status(static_cast<std::uint32_t>(file.size())));
 

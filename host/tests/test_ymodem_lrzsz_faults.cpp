@@ -98,7 +98,7 @@ TEST_P(LrzszLineFault, CostsOneResend)
         EXPECT_EQ(Line::hex(replies), Line::hex(GetParam().replies));
     }
     EXPECT_EQ(sb_->wait(std::chrono::seconds(30)), 0) << sb_->stderr_text();
-    EXPECT_EQ(board_->machine().read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true));
+    EXPECT_EQ(board_->memory().read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true));
     EXPECT_EQ(status_block(*board_), valid_status(FILE_SIZE));
     EXPECT_EQ(count_ops(*board_, FlashOpKind::Erase), 1u);
 }
@@ -163,7 +163,7 @@ TEST_P(LrzszFaultyLine, GivesTheExactImageOrAReportedFailure)
     const bool failed = out.find("Failed to receive the file!") != std::string::npos;
     EXPECT_NE(reported_ok, failed) << made << "\n" << out;
     if (reported_ok) {
-        EXPECT_EQ(board_->machine().read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true))
+        EXPECT_EQ(board_->memory().read_memory(APP_ADDR, lrzsz_as_sent(file, true).size()), lrzsz_as_sent(file, true))
             << made;
         EXPECT_EQ(status_block(*board_), valid_status(FILE_SIZE)) << made;
     } else {
@@ -209,8 +209,8 @@ TEST_F(LrzszSession, SenderInterrupted)
     // Once the next packet is arriving, sb has written it whole and waits for
     // its ACK: the interrupt cannot cut the packet.
     const std::uint32_t rd = SCI1_REGS + 0x34u;
-    const std::uint64_t taken = board_->machine().accesses(rd).reads;
-    while (board_->machine().accesses(rd).reads < taken + 100) {
+    const std::uint64_t taken = board_->memory().accesses(rd).reads;
+    while (board_->memory().accesses(rd).reads < taken + 100) {
         ASSERT_EQ(board_->line().run_until_polls(10'000, limits(50'000'000)).reason, StopReason::PollsReached);
     }
     ASSERT_EQ(kill(sb_->pid(), SIGINT), 0);

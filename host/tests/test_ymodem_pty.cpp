@@ -41,7 +41,7 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
     options.idle_ratio = 1.0;
     options.flash_path = dir.file("flash.img");
     auto board = menu_board(options, false);
-    std::copy(image.begin(), image.end(), board->machine().flash() + APP_ADDR);
+    std::copy(image.begin(), image.end(), board->memory().flash() + APP_ADDR);
     write_status(*board, valid_status(static_cast<std::uint32_t>(image.size())));
     auto pty = std::make_unique<kestrel::board::PtySerial>();
     const std::string port = pty->slave_path();

@@ -23,7 +23,7 @@ protected:
     void start(bool with_app)
     {
         board_ = menu_board(fast_line(), with_app);
-        status_before_ = board_->machine().read_memory(STATUS_ADDR, 0x400);
+        status_before_ = board_->memory().read_memory(STATUS_ADDR, 0x400);
         line_ = std::make_unique<Line>(*board_);
         line_->send("1");
         ASSERT_TRUE(line_->expect(std::string(DOWNLOAD_PROMPT) + "C"));
@@ -57,7 +57,7 @@ protected:
 
     std::string file_name()
     {
-        const Bytes raw = b().machine().read_memory(b().images().address_of("fileName"), 96);
+        const Bytes raw = b().memory().read_memory(b().images().address_of("fileName"), 96);
         return std::string(reinterpret_cast<const char *>(raw.data()));
     }
 
@@ -104,11 +104,11 @@ TEST_F(Receive, OneFileByteForByte)
     EXPECT_TRUE(erased(b(), STATUS_ADDR, STATUS_ADDR + 32)) << "status block before the batch ends";
     EXPECT_TRUE(erased(b(), APP_ADDR, APP_ADDR + 8)) << "the first word is held back until the end";
     const Bytes fields = ym::programmed(packets);
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR + 8, 2040), Bytes(fields.begin() + 8, fields.end()));
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR + 8, 2040), Bytes(fields.begin() + 8, fields.end()));
     ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
     expect_report("f1500.bin", 1500);
 
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), fields);
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, 2048), fields);
     EXPECT_TRUE(erased(b(), APP_ADDR + 2048, SECTOR7_END));
     EXPECT_EQ(status_block(b()), valid_status(1500));
     EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
@@ -138,7 +138,7 @@ TEST_P(ReceiveHeader, SizeAndName)
     ASSERT_TRUE(line().exchange({ym::CAN, ym::CAN}, ACK));
     expect_failure("Cancelled by the sender.");
     EXPECT_EQ(file_name(), c.name);
-    EXPECT_EQ(b().machine().read_u32(b().images().address_of("g_pulUpdateSuccess") + 8), c.size);
+    EXPECT_EQ(b().memory().read_u32(b().images().address_of("g_pulUpdateSuccess") + 8), c.size);
     EXPECT_EQ(status_block(b()), erased_status());
 }
 
@@ -189,7 +189,7 @@ TEST_P(ReceivePacketFault, AnsweredThenRecovered)
     ASSERT_TRUE(line().exchange(PACKETS2K[1], ACK));
     end_batch();
     expect_report("two.bin", 2048);
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, 2048), IMAGE2K);
     EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 66u);
 }
 
@@ -249,7 +249,7 @@ TEST_P(ReceiveHeaderless, TenWholePacketsCancel)
     send_all(PACKETS2K);
     end_batch();
     expect_report("two.bin", 2048);
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, 2048), IMAGE2K);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,7 +313,7 @@ TEST_F(Receive, SenderCancels)
     expect_failure("Cancelled by the sender.");
     EXPECT_EQ(status_block(b()), erased_status());
     const Bytes first = ym::programmed({PACKETS2K[0]});
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR + 8, 1016), Bytes(first.begin() + 8, first.end()))
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR + 8, 1016), Bytes(first.begin() + 8, first.end()))
         << "what was programmed stays";
     EXPECT_TRUE(erased(b(), APP_ADDR, APP_ADDR + 8)) << "but the image cannot be started";
 }
@@ -328,7 +328,7 @@ TEST_F(Receive, BlockNumbersWrap)
     send_all(packets);
     end_batch();
     expect_report("wrap.bin", static_cast<std::uint32_t>(image.size()));
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, image.size()), image);
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, image.size()), image);
 }
 
 // A size that does not fit the flash from APP_START_ADDRESS leaves it untouched.
@@ -337,7 +337,7 @@ TEST_F(ReceiveOverApp, HeaderTooLarge)
     ASSERT_TRUE(line().exchange(ym::header("huge.bin", "4063201"), CAN_CAN));
     expect_failure("The file is larger than the application region (4063200 bytes at most).");
     EXPECT_TRUE(b().flash_controller().log().empty());
-    EXPECT_EQ(b().machine().read_memory(STATUS_ADDR, 0x400), status_before_);
+    EXPECT_EQ(b().memory().read_memory(STATUS_ADDR, 0x400), status_before_);
 }
 
 // ---- where the plain protocol would damage flash or lose a transfer
@@ -364,8 +364,8 @@ TEST(ReceiveBounds, NeverProgramsUnerasedFlash)
     ASSERT_TRUE(line.exchange(packets[128], CAN_CAN));
     ASSERT_TRUE(line.expect(download_failure("The file is longer than the size in its header.") + MENU));
 
-    EXPECT_EQ(b->machine().read_memory(APP_ADDR + 8, size - 8), Bytes(image.begin() + 8, image.begin() + size));
-    EXPECT_EQ(b->machine().read_memory(SECTOR7_END, sector8.size()), sector8);
+    EXPECT_EQ(b->memory().read_memory(APP_ADDR + 8, size - 8), Bytes(image.begin() + 8, image.begin() + size));
+    EXPECT_EQ(b->memory().read_memory(SECTOR7_END, sector8.size()), sector8);
     for (const auto &op : b->flash_controller().log()) {
         EXPECT_LE(op.address + op.length, SECTOR7_END) << "operation at " << op.address;
     }
@@ -404,7 +404,7 @@ TEST_P(ReceiveStartWord, ErasedOnlyWhenTheWholeWordIs)
     send_all(packets);
     end_batch();
     expect_report("ff.bin", 2048);
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), image);
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, 2048), image);
     char declined[100];
     std::snprintf(declined, sizeof declined,
                   "No application to start: 0x00020020 holds no branch or load of the PC (%02x%02x%02x%02x).\r\n",
@@ -444,7 +444,7 @@ TEST_F(Receive, SecondFileRefusedTheFirstKept)
     EXPECT_EQ(line().drain(20'000'000), "");
     EXPECT_EQ(file_name(), "one.bin");
     EXPECT_EQ(status_block(b()), valid_status(size));
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), ym::programmed(packets));
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, 2048), ym::programmed(packets));
     EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
 
     b().machine().reset();
@@ -460,7 +460,7 @@ TEST_F(ReceiveOverApp, EmptyBatchTouchesNothing)
     ASSERT_TRUE(line().exchange(ym::end_of_batch(), ACK));
     expect_failure("The batch carried no file.");
     EXPECT_TRUE(b().flash_controller().log().empty());
-    EXPECT_EQ(b().machine().read_memory(STATUS_ADDR, 0x400), status_before_);
+    EXPECT_EQ(b().memory().read_memory(STATUS_ADDR, 0x400), status_before_);
 }
 
 // The name is read within the packet's field only: a rejected 1024-byte packet
@@ -575,7 +575,7 @@ TEST_P(ReceiveStartByteHit, CostsOneResend)
     ASSERT_TRUE(line().exchange(PACKETS2K[1], ACK));
     end_batch();
     expect_report("two.bin", 2048);
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, 2048), IMAGE2K);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiveStartByteHit, ::testing::Values(ym::EOT, std::uint8_t{0x00}),
@@ -596,7 +596,7 @@ TEST_F(Receive, HeaderRepeated)
     send_all(PACKETS2K);
     end_batch();
     expect_report("two.bin", 2048);
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, 2048), IMAGE2K);
     EXPECT_EQ(count_ops(b(), FlashOpKind::Erase), 1u);
     EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 66u);
 }
@@ -619,12 +619,12 @@ class ReceiveNoSize : public ReceiveOverApp, public ::testing::WithParamInterfac
 TEST_P(ReceiveNoSize, RefusedBeforeTheErase)
 {
     write_status(b(), valid_status(141));
-    const Bytes before = b().machine().read_memory(0, Machine::FLASH_SIZE);
+    const Bytes before = b().memory().read_memory(0, MemoryMap::FLASH_SIZE);
     b().flash_controller().clear_log();
     ASSERT_TRUE(line().exchange(ym::header("z.bin", GetParam()), CAN_CAN));
     expect_failure("The header gives no file size (0 or not a number).");
     EXPECT_TRUE(b().flash_controller().log().empty());
-    EXPECT_TRUE(b().machine().read_memory(0, Machine::FLASH_SIZE) == before);
+    EXPECT_TRUE(b().memory().read_memory(0, MemoryMap::FLASH_SIZE) == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReceiveNoSize, ::testing::Values("0", "", "12ab", "0x"));
@@ -662,7 +662,7 @@ TEST_F(Receive, AfterAGoodBatchTheReportWaitsForAQuietLine)
     expect_report("two.bin", 2048);
     EXPECT_GE(b().sci().flag_reads() - acked, LINE_QUIET_POLLS);
     EXPECT_EQ(line().drain(20'000'000), "");
-    EXPECT_EQ(b().machine().read_memory(APP_ADDR, 2048), IMAGE2K);
+    EXPECT_EQ(b().memory().read_memory(APP_ADDR, 2048), IMAGE2K);
 }
 
 // The wait is bounded: a peer that never stops gets the text after

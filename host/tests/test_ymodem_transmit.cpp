@@ -92,7 +92,7 @@ protected:
     {
         Bytes n(name.begin(), name.end());
         n.push_back(0);
-        b().machine().write_memory(NAME_ADDR, n);
+        b().memory().write_memory(NAME_ADDR, n);
         b().line().feed(replies);
         const std::size_t from = b().line().output().size();
         const auto r = b().machine().call(b().images().address_of("Ymodem_Transmit"),
@@ -111,7 +111,7 @@ protected:
         f.resize(128, 0);
         return f;
     }
-    Bytes flash_field(std::uint32_t at) { return b().machine().read_memory(at, 1024); }
+    Bytes flash_field(std::uint32_t at) { return b().memory().read_memory(at, 1024); }
 
     std::unique_ptr<Board> board_;
     std::string out_;
@@ -296,7 +296,7 @@ TEST_F(Transmit, TailBehindTheFlashIsFilled)
     const std::uint32_t at = 0x00400000u - 100;
     EXPECT_EQ(transmit(at, 100, std::string("\x06" "C\x06") + OK_END, UPLOAD_NAME), 0u);
     ASSERT_EQ(sent_.sequence, "HDEH");
-    Bytes want = b().machine().read_memory(at, 100);
+    Bytes want = b().memory().read_memory(at, 100);
     want.resize(1024, 0x1A);
     EXPECT_EQ(sent_.packets[1].field, want);
 }

@@ -61,7 +61,7 @@ void FastForward::new_slice()
     seen_next_ = 0;
 }
 
-void FastForward::note_read(Machine::Page &page, std::uint32_t offset, Peripheral &p)
+void FastForward::note_read(MemoryMap::Page &page, std::uint32_t offset, Peripheral &p)
 {
     const std::uint32_t address = page.base + offset;
     const std::uint64_t block = machine_.last_block();
@@ -261,16 +261,16 @@ const PollLoop *FastForward::known_loop()
     if (!e.ok)
         return nullptr;
     // Code in flash changes only through the machine, which counts it.
-    const bool in_flash = e.loop.blocks().back().address < Machine::FLASH_SIZE;
-    if (!in_flash || machine_.code_epoch() != known_.code_epoch) {
+    const bool in_flash = e.loop.blocks().back().address < MemoryMap::FLASH_SIZE;
+    if (!in_flash || machine_.memory().code_epoch() != known_.code_epoch) {
         if (!e.loop.same_code(code_fetch()))
             return nullptr;
-        known_.code_epoch = machine_.code_epoch();
+        known_.code_epoch = machine_.memory().code_epoch();
     }
     return &e.loop;
 }
 
-void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p,
+void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, MemoryMap::Page &page, Peripheral &p,
                              bool from_trail)
 {
     bool known = head == known_.head;
@@ -316,7 +316,7 @@ void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, Machine:
         known_.page = &page;
         known_.peripheral = &p;
         known_.entry = &polls_.find(head)->second;
-        known_.code_epoch = machine_.code_epoch();
+        known_.code_epoch = machine_.memory().code_epoch();
     }
 }
 
@@ -348,7 +348,7 @@ void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
     std::uint32_t value = 0;
     if (loop->reads()) {
         const std::uint32_t address = loop->read_address(s);
-        if ((address & 3u) != 0 || !machine_.fetch(address, value))
+        if ((address & 3u) != 0 || !machine_.memory().fetch(address, value))
             return;
     }
     CoreState one;

@@ -29,7 +29,7 @@ public:
     FastForward(Machine &machine, Pacer &pacer, Debugger &debugger);
 
     // A register read of the model `p` at `offset` of `page`, and any register write.
-    void note_read(Machine::Page &page, std::uint32_t offset, Peripheral &p);
+    void note_read(MemoryMap::Page &page, std::uint32_t offset, Peripheral &p);
     void note_write()
     {
         spoiled_ = true;
@@ -71,11 +71,11 @@ private:
     // Words of code as the CPU would fetch them now.
     PollLoop::Fetch code_fetch() const
     {
-        return [this](std::uint32_t a, std::uint32_t &w) { return machine_.fetch(a, w); };
+        return [this](std::uint32_t a, std::uint32_t &w) { return machine_.memory().fetch(a, w); };
     }
     // Skips passes of the polling loop at `head`, which reads `address` of `p` on `page`.
     // `from_trail`: the blocks since the last read of `address` are one pass.
-    void skip_polls(std::uint32_t head, std::uint32_t address, Machine::Page &page, Peripheral &p, bool from_trail);
+    void skip_polls(std::uint32_t head, std::uint32_t address, MemoryMap::Page &page, Peripheral &p, bool from_trail);
     void skip_count(std::uint32_t head, std::size_t cycle);
 
     Machine &machine_;
@@ -83,7 +83,7 @@ private:
     Debugger &debugger_;
     std::uint64_t read_block_ = ~0ull; // the block of the last register read
     std::uint32_t read_address_ = 0;
-    Machine::Page *page_ = nullptr;
+    MemoryMap::Page *page_ = nullptr;
     Peripheral *peripheral_ = nullptr;
     unsigned reads_ = 0;                 // register reads since read_block_ was entered
     bool spoiled_ = false;               // another register access happened since
@@ -95,7 +95,7 @@ private:
     struct Known {
         std::uint32_t head = ~0u;
         std::uint32_t address = 0;
-        Machine::Page *page = nullptr;
+        MemoryMap::Page *page = nullptr;
         Peripheral *peripheral = nullptr;
         Entry *entry = nullptr;
         std::uint64_t code_epoch = 0; // the machine's code epoch when the code was last compared

@@ -1,8 +1,9 @@
-// The machine's life cycle (memory, models, reset), observation and the
-// reports the models make.
+// The machine's life cycle (engine, models, reset), its hooks into the
+// engine, observation and the reports the models make.
 #include "machine.hpp"
 
 #include "arm_access.hpp"
+#include "debugger.hpp"
 #include "engine_regs.hpp"
 #include "fast_forward.hpp"
 #include "hex_text.hpp"
@@ -21,17 +22,33 @@
 namespace kestrel::board {
 
 namespace {
-constexpr std::uint32_t ARM_B_SELF = 0xEAFFFFFEu; // b .
+
 constexpr std::size_t MAX_WARNINGS = 1000;
+
+Machine &machine_of(void *user) { return *static_cast<Machine *>(user); }
+MemoryMap &memory_of(void *user) { return *static_cast<MemoryMap *>(user); }
+
+void cb_block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user)
+{
+    machine_of(user).on_block(address, size);
+}
+
+void cb_interrupt(uc_engine *, std::uint32_t number, void *user) { machine_of(user).on_interrupt(number); }
+
+bool cb_unmapped(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void *user)
+{
+    return memory_of(user).on_unmapped(type, address, size, value);
+}
+
+bool cb_protection(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void *user)
+{
+    return memory_of(user).on_protection(type, address, size, value);
+}
+
 } // namespace
 
-Machine::Machine(const BoardOptions &options) : options_(options)
+Machine::Machine(const BoardOptions &options) : options_(options), memory_(*this, uc_, options)
 {
-    flash_file_ = std::make_unique<FlashFile>(options_.flash_path);
-    ram_.reset(new std::uint8_t[RAM_SIZE]());
-    return_page_.reset(new std::uint8_t[0x1000]);
-    for (std::uint32_t i = 0; i < 0x1000; i += 4)
-        std::memcpy(&return_page_[i], &ARM_B_SELF, 4);
     if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 }
@@ -44,22 +61,55 @@ Machine::~Machine()
             close(fd);
 }
 
-void Machine::connect(Parts parts) { parts_.emplace(parts); }
+void Machine::connect(Parts parts)
+{
+    parts_.emplace(parts);
+    memory_.connect(parts.fast_forward);
+}
 
 void Machine::add_peripheral(Peripheral &p)
 {
     peripherals_.push_back(&p);
-    const std::uint64_t end = static_cast<std::uint64_t>(p.base()) + p.size();
-    for (std::uint64_t a = p.base() & ~0xFFFull; a < end; a += 0x1000) {
-        auto it = std::find_if(pages_.begin(), pages_.end(), [&](const auto &pg) { return pg->base == a; });
-        if (it == pages_.end()) {
-            pages_.push_back(std::make_unique<Page>());
-            pages_.back()->machine = this;
-            pages_.back()->base = static_cast<std::uint32_t>(a);
-            it = pages_.end() - 1;
-        }
-        (*it)->claims.push_back(&p);
-    }
+    memory_.claim(p);
+}
+
+void Machine::open_engine()
+{
+    uc_engine *uc = nullptr;
+    check_engine(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "open");
+    uc_ = uc;
+    if (parts_)
+        parts_->debugger.engine_opened();
+    check_engine(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_R5F), "select the Cortex-R5F");
+    memory_.map_into_engine();
+    install_hooks();
+}
+
+void Machine::close_engine()
+{
+    if (uc_ != nullptr)
+        uc_close(uc_);
+    uc_ = nullptr;
+}
+
+void Machine::install_hooks()
+{
+    uc_hook h;
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(cb_block), this, 1, 0), "block hook");
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(cb_interrupt), this, 1, 0),
+                 "interrupt hook");
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(cb_unmapped), &memory_, 1, 0),
+                 "unmapped-access hook");
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(cb_protection), &memory_, 1, 0),
+                 "protection hook");
+}
+
+void Machine::drop_code(std::uint32_t address)
+{
+    if (uc_ != nullptr)
+        check_engine(
+            uc_ctl_remove_cache(uc_, static_cast<std::uint64_t>(address), static_cast<std::uint64_t>(address) + 4),
+            "drop translated code");
 }
 
 void Machine::reset() { reset(options_.reset_cause); }
@@ -67,19 +117,9 @@ void Machine::reset() { reset(options_.reset_cause); }
 void Machine::reset(ResetCause cause)
 {
     close_engine();
-    if (cause == ResetCause::PowerOn) {
-        // RAM holds no defined values at power-up: a fixed pseudo-random pattern.
-        std::uint32_t x = 0x9E3779B9u;
-        for (std::uint32_t i = 0; i < RAM_SIZE; i += 4) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            std::memcpy(&ram_[i], &x, 4);
-        }
-    }
+    memory_.reset(cause == ResetCause::PowerOn);
     if (on_reset_)
         on_reset_(cause);
-    flash_accessible_ = true;
     for (Peripheral *p : peripherals_)
         p->reset();
     icount_ = 0;
@@ -119,27 +159,6 @@ void Machine::stop_now(StopReason reason, std::string message)
 }
 
 // ------------------------------------------------------------- observation
-
-AccessCount Machine::accesses(std::uint32_t address, std::uint32_t length) const
-{
-    AccessCount sum;
-    for (std::uint64_t a = address & ~3u; a < static_cast<std::uint64_t>(address) + length; a += 4) {
-        for (const auto &page : pages_) {
-            if (page->base == (a & ~0xFFFull)) {
-                const AccessCount &c = page->counts[(a & 0xFFF) / 4];
-                sum.reads += c.reads;
-                sum.writes += c.writes;
-            }
-        }
-    }
-    return sum;
-}
-
-void Machine::clear_access_counts()
-{
-    for (auto &page : pages_)
-        std::fill(page->counts.begin(), page->counts.end(), AccessCount{});
-}
 
 // No code hooks here: with one installed anywhere, Unicorn 2.0.1 no longer
 // stops cleanly in front of a block (the state it leaves cannot be resumed).

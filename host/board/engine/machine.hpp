@@ -1,6 +1,6 @@
-// The machine: the Cortex-R5F in Unicorn, the memory map (flash from the
-// flash file, RAM, the return page, peripheral pages dispatched to the
-// models) and the run loop in slices. Between slices it asks the line to
+// The machine: the Cortex-R5F in Unicorn with its registers (Cpu) and
+// memory map (MemoryMap), the models' reset and time, and the run loop in
+// slices. Between slices it asks the line to
 // service its backend and the pacer whether to wait; in front of every block
 // it lets fast-forward and the debugger look. Stops are taken in front of a
 // block, where the CPU state is whole.
@@ -9,7 +9,7 @@
 #include "board_types.hpp"
 #include "cpu.hpp"
 #include "elf_image.hpp"
-#include "flash_file.hpp"
+#include "memory_map.hpp"
 #include "peripheral.hpp"
 
 #include <algorithm>
@@ -34,22 +34,9 @@ class Pacer;
 
 class Machine : public BoardServices {
 public:
-    static constexpr std::uint32_t FLASH_BASE = 0x00000000u;
-    static constexpr std::uint32_t FLASH_SIZE = FlashFile::SIZE;
-    static constexpr std::uint32_t RAM_BASE = 0x08000000u;
-    static constexpr std::uint32_t RAM_SIZE = 0x00080000u;
-    // A page outside the device's map that call() returns to.
-    static constexpr std::uint32_t RETURN_PAGE = 0x0FFFF000u;
     static constexpr std::uint64_t SLICE = 2'000'000; // instructions between services
     static constexpr std::uint64_t FAULT_LOOP = 1000;  // the same fault in a row that stops the board
 
-    // Peripheral dispatch per 4 KiB page.
-    struct Page {
-        Machine *machine;
-        std::uint32_t base;
-        std::vector<Peripheral *> claims;
-        std::vector<AccessCount> counts = std::vector<AccessCount>(0x1000 / 4);
-    };
     // What the current run waits for.
     struct Target {
         enum Kind { None, Output, Pc, Polls, Instructions, Step, Range } kind = None;
@@ -121,6 +108,8 @@ public:
     bool stop_at_block() const { return stop_at_block_; }
     void clear_stop_at_block() { stop_at_block_ = false; }
     std::uint64_t slice_end() const { return slice_end_; }
+    // The current slice ends in front of the first block at or after `time`.
+    void end_slice_by(std::uint64_t time) { slice_end_ = std::min(slice_end_, std::max(time, icount_ + 1)); }
     // run_until_pc started at the awaited address: it leaves it first.
     bool leaving_target() const { return leave_target_first_; }
     int wake_fd() const { return wake_pipe_[0]; }
@@ -129,6 +118,8 @@ public:
     uc_struct *engine() const { return uc_; }
     Cpu &cpu() { return cpu_; }
     const Cpu &cpu() const { return cpu_; }
+    MemoryMap &memory() { return memory_; }
+    const MemoryMap &memory() const { return memory_; }
     // Drops the code translated from the word at `address`: translated anew, a
     // block ends in front of an exit there.
     void drop_code(std::uint32_t address);
@@ -136,24 +127,6 @@ public:
     void take_exception(int err);
     void enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address);
 
-    // ---- memory (throw on an address outside flash and RAM)
-    // Whether `length` bytes from `address` lie wholly in flash, or in RAM.
-    static bool in_flash(std::uint32_t address, std::size_t length);
-    static bool in_ram(std::uint32_t address, std::size_t length);
-    std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t length);
-    void write_memory(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
-    std::uint32_t read_u32(std::uint32_t address);
-    void write_u32(std::uint32_t address, std::uint32_t value);
-    // A word of code as the CPU would fetch it now (false outside flash and RAM,
-    // or in flash while a command runs).
-    bool fetch(std::uint32_t address, std::uint32_t &word) const;
-    std::uint8_t *ram() { return ram_.get(); }
-    // Counts the changes of flash contents and of its accessibility (and
-    // engine restarts): flash code that was compared under the same epoch is
-    // still the same.
-    std::uint64_t code_epoch() const { return code_epoch_; }
-    std::uint8_t *flash() override { return flash_file_->data(); }
-    FlashFile &flash_file() { return *flash_file_; }
     // The firmware's symbols, to name addresses in stops and warnings (nullptr: none).
     void set_symbols(const ElfImage *symbols) { symbols_ = symbols; }
 
@@ -164,9 +137,6 @@ public:
     std::uint64_t last_block() const { return last_block_; }
     std::uint32_t last_block_size() const { return last_block_size_; }
     void set_last_block_size(std::uint32_t size) { last_block_size_ = size; }
-    // Accesses to any word of [address, address + length).
-    AccessCount accesses(std::uint32_t address, std::uint32_t length = 4) const;
-    void clear_access_counts();
     // Counts how often the instruction at `address` is passed (counted per
     // translated block that holds it, so cheap). Persists across resets.
     void watch_pc(std::uint32_t address);
@@ -185,21 +155,22 @@ public:
     // The core waits in WFI for an interrupt request.
     bool waiting_for_interrupt() const { return wfi_; }
 
+    // Names the access and the instruction that made it, for a stop or a
+    // warning (remembered as access_pc()).
+    std::string describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
+                                bool is_write);
+
     // BoardServices
-    std::uint32_t flash_size() const override { return FLASH_SIZE; }
-    void set_flash_accessible(bool accessible) override;
+    std::uint8_t *flash() override { return memory_.flash(); }
+    std::uint32_t flash_size() const override { return MemoryMap::FLASH_SIZE; }
+    void set_flash_accessible(bool accessible) override { memory_.set_flash_accessible(accessible); }
     void violation(const std::string &what) override;
     void power_cut(const std::string &why) override;
-    void flash_written(std::uint32_t offset, std::uint32_t length) override;
-    void ram_init();
+    void flash_written(std::uint32_t offset, std::uint32_t length) override { memory_.flash_written(offset, length); }
 
     // Engine callbacks (public so that the C hooks can reach them).
-    std::uint64_t mmio_read(Page &page, std::uint32_t offset, unsigned size);
-    void mmio_write(Page &page, std::uint32_t offset, unsigned size, std::uint64_t value);
     void on_block(std::uint64_t address, std::uint32_t size);
     void on_interrupt(std::uint32_t number);
-    bool on_unmapped(int type, std::uint64_t address, int size, std::int64_t value);
-    bool on_protection(int type, std::uint64_t address, int size, std::int64_t value);
 
 private:
     struct Exception {
@@ -208,11 +179,8 @@ private:
     };
     void open_engine();
     void close_engine();
-    void map_engine_memory();
     void install_hooks();
     void run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck);
-    // The current slice ends in front of the first block at or after `time`.
-    void end_slice_by(std::uint64_t time) { slice_end_ = std::min(slice_end_, std::max(time, icount_ + 1)); }
     // After a slice: whether it ended in a WFI.
     bool ended_in_wfi(int err) const;
     // In WFI: true when a request wakes the core; else lets emulated time
@@ -220,21 +188,16 @@ private:
     bool idle_in_wfi(std::uint64_t end);
     bool fault_loop(const char *name, std::uint32_t at);
     std::string where(std::uint32_t address) const;
-    std::string describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
-                                bool is_write);
 
     const BoardOptions &options_;
     std::optional<Parts> parts_;
     std::function<void(ResetCause)> on_reset_;
-    std::unique_ptr<FlashFile> flash_file_;
-    std::unique_ptr<std::uint8_t[]> ram_;
-    std::unique_ptr<std::uint8_t[]> return_page_;
     const ElfImage *symbols_ = nullptr;
     std::vector<Peripheral *> peripherals_;
-    std::vector<std::unique_ptr<Page>> pages_;
 
     uc_struct *uc_ = nullptr;
     Cpu cpu_{uc_};
+    MemoryMap memory_;
     std::uint64_t icount_ = 0;
     std::uint64_t slice_end_ = 0;
     bool leave_target_first_ = false; // run_until_pc from the address itself
@@ -264,18 +227,6 @@ private:
     bool step_first_ = false; // the run starts at a breakpoint: step over it first
     bool wfi_ = false;        // the core waits for an interrupt request
 
-    bool flash_accessible_ = true;
-    std::uint64_t code_epoch_ = 0;
-    // Flash pages of 4 KiB that code has run from since their last change.
-    static constexpr unsigned CODE_PAGE_SHIFT = 12;
-    std::vector<std::uint8_t> code_pages_;
-    void mark_code(std::uint64_t address, std::uint32_t size)
-    {
-        if (address < FLASH_SIZE) {
-            code_pages_[address >> CODE_PAGE_SHIFT] = 1;
-            code_pages_[std::min<std::uint64_t>(address + size, FLASH_SIZE - 1) >> CODE_PAGE_SHIFT] = 1;
-        }
-    }
     struct Watch {
         std::uint32_t address;
         std::uint64_t hits;

@@ -113,17 +113,17 @@ CallResult Machine::call(std::uint32_t address, const std::vector<std::uint32_t>
     cpu_.set_cpsr((cpu_.cpsr() & ~(CPSR_MODE | CPSR_T)) | static_cast<std::uint32_t>(Mode::System) | CPSR_I | CPSR_F |
                   thumb);
     std::uint32_t sp = cpu_.reg(13);
-    if (sp < RAM_BASE + 0x100 || sp > RAM_BASE + RAM_SIZE)
+    if (sp < MemoryMap::RAM_BASE + 0x100 || sp > MemoryMap::RAM_BASE + MemoryMap::RAM_SIZE)
         sp = SYSTEM_STACK_TOP;
     sp = (sp - 64u) & ~7u; // clear of whatever the caller keeps at its SP
     const std::size_t stacked = args.size() > 4 ? args.size() - 4 : 0;
     sp -= static_cast<std::uint32_t>((4 * stacked + 7) & ~std::size_t{7});
     for (std::size_t i = 0; i < stacked; ++i)
-        write_u32(sp + static_cast<std::uint32_t>(4 * i), args[4 + i]);
+        memory_.write_u32(sp + static_cast<std::uint32_t>(4 * i), args[4 + i]);
     for (unsigned i = 0; i < 4; ++i)
         cpu_.set_reg(i, i < args.size() ? args[i] : 0u);
     cpu_.set_reg(13, sp);
-    cpu_.set_reg(14, RETURN_PAGE);
+    cpu_.set_reg(14, MemoryMap::RETURN_PAGE);
     cpu_.set_reg(15, address & ~1u);
 
     const bool wfi = wfi_; // a call runs whatever the caller waited in
@@ -131,7 +131,7 @@ CallResult Machine::call(std::uint32_t address, const std::vector<std::uint32_t>
     CallResult result;
     Target t;
     t.kind = Target::Pc;
-    t.pc = RETURN_PAGE;
+    t.pc = MemoryMap::RETURN_PAGE;
     result.run = run_target(t, limits);
     result.r0 = cpu_.reg(0);
     check_engine(uc_context_restore(uc_, saved), "restore the CPU context");

@@ -23,7 +23,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
 {
     // Stops are taken here, in front of a block, where the CPU state is whole:
     // Unicorn resumes a block stopped in the middle from its start.
-    mark_code(address, size); // translated now, whether it runs or not
+    memory_.mark_code(address, size); // translated now, whether it runs or not
     Debugger &debugger = parts_->debugger;
     if (debugger.stepping()) {
         // The stepped instruction's block runs; the next one does not.
