@@ -36,6 +36,8 @@ Board::Board(BoardOptions options)
     rti_ = std::make_unique<Rti>(static_cast<BoardServices &>(machine_), *vim_);
     interrupts_ = std::make_unique<CoreInterrupts>(machine_, *vim_);
     vim_->connect(*interrupts_);
+    sci_.connect(*vim_);
+    gio_->connect(*vim_);
     flash_controller_ = std::make_unique<FlashController>(static_cast<BoardServices &>(machine_));
     flash_controller_->set_logging(options_.flash_log);
     for (Peripheral *p : std::initializer_list<Peripheral *>{&sci_, gio_.get(), sys1_.get(), sys2_.get(),

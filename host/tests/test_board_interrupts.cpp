@@ -4,6 +4,7 @@
 #include "harness.hpp"
 
 #include "core_interrupts.hpp"
+#include "gio.hpp"
 #include "rti.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,15 @@ std::string program(const std::string &body, const std::string &handlers)
     str r1, [r0]
     mov r2, #\v
     str r2, [r0, r1, lsl #2]
+    pop {r0-r2}
+    .endm
+    .macro notereg r           @ r3..r10 only
+    push {r0-r2}
+    ldr r0, =LOG
+    ldr r1, [r0]
+    add r1, r1, #1
+    str r1, [r0]
+    str \r, [r0, r1, lsl #2]
     pop {r0-r2}
     .endm
     b reset
@@ -370,6 +380,96 @@ spin: b spin
     EXPECT_EQ(b->cpu().cpsr() & 0xE0u, 0x80u | 0x40u) << "I set, F kept (masked since reset), ARM";
     EXPECT_EQ(b->cpu().banked_lr(Mode::Irq), b->images().address_of("spin") + 4);
     EXPECT_EQ(b->cpu().banked_spsr(Mode::Irq) & 0xFFu, 0x5Fu) << "System mode, F masked, I clear";
+}
+
+// SCI1 at 115200 baud with its receive interrupt on channel 13; the
+// handler logs INTVECT0 and the character.
+const std::string RECEIVER = program(R"(
+    ldr r4, =0xFFF7E400
+    mov r1, #1
+    str r1, [r4]              @ GCR0: out of reset
+    ldr r1, =0x030000B2
+    str r1, [r4, #0x04]       @ GCR1: async, 2 stop bits, internal clock, RX and TX on
+    mov r1, #7
+    str r1, [r4, #0x28]       @ FORMAT: 8 data bits
+    mov r1, #40
+    str r1, [r4, #0x2C]       @ BRS: 115200 baud
+    mov r1, #6
+    str r1, [r4, #0x3C]       @ PIO0: RX and TX pins
+    mov r1, #0x200
+    str r1, [r4, #0x0C]       @ SETINT: receive
+    mov r1, #0x2000
+    str r1, [r12, #0x30]      @ REQMASKSET0: channel 13
+    cpsie i
+idle: wfi
+    b idle
+)",
+                                         R"(
+irq_h: push {r3, r5}
+    ldr r3, [r4, #0x20]       @ INTVECT0
+    ldr r5, [r4, #0x34]       @ RD
+    notereg r3
+    notereg r5
+    pop {r3, r5}
+    subs pc, lr, #4
+fiq_h: b fiq_h
+)");
+
+// A character from the host raises the receive interrupt when its last stop
+// bit is in: one frame (11 bits at 114,329 baud, 14,432 cycles) after it was sent.
+TEST(BoardInterruptSources, AByteFromTheHostRaisesTheReceiveInterruptWhenItCompletes)
+{
+    auto b = board_with(RECEIVER);
+    ASSERT_TRUE(b->machine().run_for(5000).ok(StopReason::Done));
+    ASSERT_TRUE(b->machine().waiting_for_interrupt());
+    const std::uint64_t sent = b->machine().now();
+    b->line().feed("AB");
+    ASSERT_TRUE(b->machine().run_until_pc(b->images().address_of("irq_h"), limits(100000)).ok(StopReason::PcReached));
+    const std::uint64_t frame = b->sci().frame_cycles();
+    EXPECT_EQ(frame, 14432u);
+    EXPECT_GE(b->machine().now(), sent + frame);
+    EXPECT_LT(b->machine().now(), sent + frame + 50);
+    ASSERT_TRUE(b->machine().run_for(3 * frame).ok(StopReason::Done));
+    EXPECT_EQ(log_of(*b), (std::vector<std::uint32_t>{11, 'A', 11, 'B'}));
+}
+
+// GIOA[7] (the button) on a falling edge, high level (channel 9); the
+// handler logs OFF1, which clears the flag.
+TEST(BoardInterruptSources, TheButtonsFallingEdgeRaisesTheGioInterrupt)
+{
+    auto b = board_with(program(R"(
+    ldr r4, =0xFFF7BC00
+    mov r1, #1
+    str r1, [r4]              @ GCR0: out of reset
+    mov r1, #0x80
+    str r1, [r4, #0x18]       @ LVLSET: pin A7 on the high level
+    str r1, [r4, #0x10]       @ ENASET: pin A7 (POL 0: falling edge)
+    mov r1, #0x200
+    str r1, [r12, #0x30]      @ REQMASKSET0: channel 9
+    cpsie i
+idle: wfi
+    b idle
+)",
+                                R"(
+irq_h: push {r3}
+    ldr r3, [r4, #0x24]       @ OFF1
+    notereg r3
+    pop {r3}
+    subs pc, lr, #4
+fiq_h: b fiq_h
+)"));
+    ASSERT_TRUE(b->machine().run_for(5000).ok(StopReason::Done));
+    EXPECT_TRUE(log_of(*b).empty());
+    b->gio().set_a7(false); // pressed
+    ASSERT_TRUE(b->machine().run_for(5000).ok(StopReason::Done));
+    EXPECT_EQ(log_of(*b), (std::vector<std::uint32_t>{8}));
+    EXPECT_EQ(b->gio().flags(), 0u) << "reading OFF1 cleared the flag";
+    b->gio().set_a7(true); // released: a rising edge, not selected
+    ASSERT_TRUE(b->machine().run_for(5000).ok(StopReason::Done));
+    EXPECT_EQ(log_of(*b).size(), 1u);
+    b->gio().set_a7(false);
+    ASSERT_TRUE(b->machine().run_for(5000).ok(StopReason::Done));
+    EXPECT_EQ(log_of(*b), (std::vector<std::uint32_t>{8, 8}));
 }
 
 } // namespace

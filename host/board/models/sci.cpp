@@ -15,6 +15,8 @@ constexpr std::uint32_t FORMAT = KREG(sciBASE_t, FORMAT), BRS = KREG(sciBASE_t, 
 constexpr std::uint32_t ED = KREG(sciBASE_t, ED), RD = KREG(sciBASE_t, RD), TD = KREG(sciBASE_t, TD);
 constexpr std::uint32_t PIO0 = KREG(sciBASE_t, PIO0), PIO3 = KREG(sciBASE_t, PIO3);
 constexpr std::uint32_t SETINT = KREG(sciBASE_t, SETINT), SETINTLVL = KREG(sciBASE_t, SETINTLVL);
+constexpr std::uint32_t INTVECT0 = KREG(sciBASE_t, INTVECT0), INTVECT1 = KREG(sciBASE_t, INTVECT1);
+constexpr std::uint32_t VECTOR_RX = 11, VECTOR_TX = 12;
 
 // The hooks are the receive and transmit paths and the module's reset.
 constexpr Reg SCI_REGS[] = {
@@ -26,8 +28,8 @@ constexpr Reg SCI_REGS[] = {
     set("SETINTLVL", SETINTLVL),
     clear("CLEARINTLVL", KREG(sciBASE_t, CLEARINTLVL)).of(SETINTLVL),
     hook("FLR", FLR),            // the flags; errors and RXRDY write 1 to clear
-    ro("INTVECT0", KREG(sciBASE_t, INTVECT0)), // no interrupt pending
-    ro("INTVECT1", KREG(sciBASE_t, INTVECT1)),
+    hook("INTVECT0", INTVECT0), // the pending code; reading clears the receive flag
+    hook("INTVECT1", INTVECT1),
     rw("FORMAT", FORMAT),
     rw("BRS", BRS),
     hook("ED", ED),              // RD without taking it; read-only
@@ -49,7 +51,7 @@ static_assert(well_formed(SCI_REGS));
 
 Sci::Sci(BoardServices &services, Line &line, LineMode mode)
     : RegisterModel(SCI_REGS), services_(services), line_(line), mode_(mode), gcr0_(reg(GCR0)), gcr1_(reg(GCR1)),
-      format_(reg(FORMAT)), brs_(reg(BRS)), pio0_(reg(PIO0))
+      format_(reg(FORMAT)), brs_(reg(BRS)), pio0_(reg(PIO0)), setint_(reg(SETINT)), setintlvl_(reg(SETINTLVL))
 {
     reset();
 }
@@ -63,6 +65,7 @@ void Sci::reset()
     s_ = State{};
     rx_line_free_ = 0;
     rx_on_since_ = 0;
+    requesting_ = ~0u; // the lines are driven anew
     update_flags();
 }
 
@@ -124,6 +127,44 @@ std::uint64_t Sci::frame_cycles() const
 }
 
 void Sci::tick(std::uint64_t now) { advance(now); }
+
+void Sci::connect(RequestLines &lines)
+{
+    lines_ = &lines;
+    requesting_ = ~0u; // the lines are driven anew
+    update_flags();
+}
+
+std::uint64_t Sci::next_event() const
+{
+    if (mode_ == LineMode::Fast)
+        return UINT64_MAX; // a character is there when it is taken
+    std::uint64_t next = UINT64_MAX;
+    if ((setint_ & SCI_RX_INT) != 0u && s_.rx_busy)
+        next = s_.rx_done;
+    if ((setint_ & SCI_TX_INT) != 0u && s_.tx_busy)
+        next = std::min(next, s_.tx_done);
+    return next;
+}
+
+std::uint32_t Sci::vector(bool level1) const
+{
+    const std::uint32_t pending = s_.flr & setint_ & (level1 ? setintlvl_ : ~setintlvl_);
+    if ((pending & SCI_RX_INT) != 0u)
+        return VECTOR_RX;
+    return (pending & SCI_TX_INT) != 0u ? VECTOR_TX : 0u;
+}
+
+void Sci::update_requests()
+{
+    const std::uint32_t pending = s_.flr & setint_ & (SCI_RX_INT | SCI_TX_INT);
+    if (lines_ == nullptr || (pending == requesting_ && setintlvl_ == requesting_level_))
+        return; // as before (every poll of FLR comes here)
+    requesting_ = pending;
+    requesting_level_ = setintlvl_;
+    lines_->set_request(request::SCI1_LEVEL0, (pending & ~setintlvl_) != 0u);
+    lines_->set_request(request::SCI1_LEVEL1, (pending & setintlvl_) != 0u);
+}
 
 bool Sci::idle() const
 {
@@ -294,6 +335,7 @@ void Sci::update_flags()
     if (s_.rx_busy)
         flr |= SCI_BUSY;
     s_.flr = flr;
+    update_requests();
 }
 
 std::uint32_t Sci::read_hook(const Reg &r, unsigned index)
@@ -312,6 +354,15 @@ std::uint32_t Sci::read_hook(const Reg &r, unsigned index)
         return value;
     }
     case TD: return s_.td;
+    case INTVECT0:
+    case INTVECT1: {
+        const std::uint32_t code = vector(r.offset == INTVECT1);
+        if (code == VECTOR_RX) {
+            s_.rd_full = false; // as writing 1 to RXRDY
+            advance(services_.now());
+        }
+        return code;
+    }
     default: return RegisterModel::read_hook(r, index); // GCR0, GCR1, PIO0
     }
 }

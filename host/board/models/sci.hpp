@@ -11,8 +11,20 @@
 // the host one frame time later. `Fast`: the next input character is in RD as
 // soon as the previous one was read, and output reaches the host at once.
 //
-// Simplifications: no FIFO, no interrupts (SETINT is stored, nothing is
-// raised), no LIN, multiprocessor or isosynchronous mode, no loop-back, no
+// Interrupts: the receive interrupt (SETINT bit 9) requests while RXRDY is
+// set, the transmit interrupt (bit 8) while TXRDY is; SETINTLVL puts each on
+// level 1 (request 27) instead of level 0 (request 13). INTVECT0 and
+// INTVECT1 read the code of their level's pending interrupt, receive (11)
+// before transmit (12), 0 when none; reading the receive code clears RXRDY
+// as writing 1 to it does (RD keeps the character), the transmit flag shows
+// the transmitter's state and stays. A character's end on the line is the
+// model's next event while its interrupt is enabled, so the request rises at
+// the emulated time the character completes. The request numbers, the bits
+// and the vector codes are the device family's usual layout (one source).
+//
+// Simplifications: no FIFO, no interrupts but receive and transmit (the
+// other SETINT bits are stored and raise nothing), no LIN, multiprocessor or
+// isosynchronous mode, no loop-back, no
 // parity, framing or break errors; the pins are not modelled beyond PIO0's
 // function bits (RX and TX reach the line only in SCI function). Characters
 // the host sends while the receiver is off wait on the host's side and start
@@ -23,6 +35,7 @@
 // is empty), so what the firmware has not taken stays with the host.
 #pragma once
 
+#include "interrupts.hpp"
 #include "registers.hpp"
 
 #include <cstdint>
@@ -61,6 +74,9 @@ public:
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
     void tick(std::uint64_t now) override;
+    std::uint64_t next_event() const override;
+    // Where the two interrupt lines go (the VIM).
+    void connect(RequestLines &lines);
     // FLR stays as it is until the character on the line in either direction is done.
     bool steady_read(std::uint32_t offset, std::uint64_t now, std::uint32_t &value, std::uint64_t &until) override;
     void skipped_reads(std::uint32_t offset, std::uint64_t count) override;
@@ -133,13 +149,18 @@ private:
     // A character on its way in when the receiver was reset: the host sent it, it starts again.
     void hold(std::uint8_t byte, std::uint64_t arrived) { held_ = Held{true, byte, arrived}; }
     void update_flags();
+    void update_requests();
+    // INTVECTn's code for a level (0: none).
+    std::uint32_t vector(bool level1) const;
 
     BoardServices &services_;
+    RequestLines *lines_ = nullptr;
+    std::uint32_t requesting_ = 0, requesting_level_ = 0; // what the lines were last driven from
     Line &line_;
     LineMode mode_;
     // The registers the line reads on every access, bound once: a table
     // lookup each time would slow the polling loops.
-    std::uint32_t &gcr0_, &gcr1_, &format_, &brs_, &pio0_;
+    std::uint32_t &gcr0_, &gcr1_, &format_, &brs_, &pio0_, &setint_, &setintlvl_;
     State s_{};
     Held held_{};
     std::uint64_t rx_line_free_ = 0;  // the RX line is idle from this time on
