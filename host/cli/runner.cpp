@@ -2,6 +2,7 @@
 // next block once its outcome is known, and the outcome as an exit status.
 #include "runner.hpp"
 
+#include "core_interrupts.hpp"
 #include "engine_regs.hpp"
 #include "hex_text.hpp"
 #include "options.hpp"
@@ -128,8 +129,9 @@ void Runner::seen(std::string_view bytes)
 }
 
 // Between slices: the outcome is known, or the firmware has stopped for good
-// (a branch to itself with IRQ and FIQ masked: the board raises no
-// interrupt, so nothing can end it) once its last character has left the line.
+// once its last character has left the line: a branch to itself with IRQ and
+// FIQ masked (no interrupt can end it), or a WFI with no event scheduled and
+// no input possible (no --serial: nothing from outside reaches the line).
 bool Runner::decided()
 {
     if (matcher_.state() != runner::State::Pending)
@@ -137,6 +139,11 @@ bool Runner::decided()
     if (semihosting_ && semihosting_->exit_code())
         return false; // the board ends the run with the application's code
     const std::uint32_t cpsr = board_.cpu().cpsr(), pc = board_.cpu().pc();
+    if (board_.machine().waiting_for_interrupt() && board_.machine().next_event() == UINT64_MAX &&
+        s_.serial.empty() && board_.sci().idle() && !board_.interrupts().asserted()) {
+        waits_at_ = pc;
+        return true;
+    }
     if ((cpsr & (CPSR_I | CPSR_F)) != (CPSR_I | CPSR_F) || !board_.sci().idle())
         return false;
     std::uint32_t insn = 0;
@@ -197,6 +204,12 @@ int Runner::finish(const RunResult &r)
     if (matcher_.state() == State::Failed) {
         say_("failed: " + matcher_.failed() + " (" + emulated() + ")");
         return runner::EXIT_FAILED;
+    }
+    if (waits_at_) {
+        say_("the board stopped: the processor waits for an interrupt that can never come (WFI before " +
+             hex(*waits_at_) + ", no event scheduled and no input possible); " + matcher_.open() + " (" +
+             emulated() + ")");
+        return runner::EXIT_STOPPED;
     }
     if (halted_at_) {
         say_("the board stopped: the processor waits in a branch to itself at " + hex(*halted_at_) +

@@ -52,6 +52,7 @@ private:
     std::FILE *output_ = nullptr;
     std::chrono::steady_clock::time_point started_;
     std::optional<std::uint32_t> halted_at_;
+    std::optional<std::uint32_t> waits_at_; // in a WFI that nothing can end
     char last_byte_ = '\n'; // of the output seen // a branch to itself with interrupts masked
 };
 

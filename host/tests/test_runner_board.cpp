@@ -99,6 +99,19 @@ TEST(Runner, TheBoardStoppingIsStatusFour)
     EXPECT_TRUE(has(r.err, "flash changes only through the flash controller")) << r.err;
 }
 
+// A WFI with nothing scheduled and no input possible can never end: status 4
+// at once, not at the time limit.
+TEST(Runner, AWaitForAnInterruptThatCanNeverComeIsStatusFour)
+{
+    TempDir dir;
+    const std::string app = dir.file("waits.elf");
+    assemble_elf("b start\nstart: wfi\nb start\n", app, APP_ADDR);
+    const BoardRun r = board_run(app, {"--expect", "never", "--timeout", "100"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(has(r.err, "waits for an interrupt that can never come (WFI before 0x00020028")) << r.err;
+    EXPECT_TRUE(has(r.err, "(0.40")) << "at the autoboot window's end, not at the limit: " << r.err;
+}
+
 // The same application gives the same output after the same number of
 // instructions, unpaced or paced against the wall clock; --output holds it too.
 TEST(Runner, TheSameRunOnEveryRunWhateverThePacing)
