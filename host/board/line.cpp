@@ -127,7 +127,7 @@ void Line::look_at_flushes(bool empty)
 
 void Line::hold()
 {
-    const Clock::time_point end = hold_start_ + FLUSH_WAIT;
+    const Clock::time_point end = hold_start_ + HOLD_LIMIT;
     look_at_flushes(false);
     while (awaiting_flush_) {
         if (machine_.stop_requested()) {
@@ -136,13 +136,18 @@ void Line::hold()
         }
         const Clock::time_point now = Clock::now();
         if (now >= end) {
-            // No flush came: this peer does not flush (any more).
+            // Neither a flush nor a byte came: this peer does not flush (any more).
             awaiting_flush_ = peer_flushes_ = false;
             break;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
-        backend_->wait_for_flush(static_cast<int>(left));
+        const SerialBackend::FlushWait w = backend_->wait_for_flush(static_cast<int>(left));
         look_at_flushes(false);
+        if (w == SerialBackend::FlushWait::Input && awaiting_flush_) {
+            // The peer sent instead of flushing: the answer goes, and the
+            // byte, once taken, tells what this peer is.
+            awaiting_flush_ = false;
+        }
     }
     holding_ = false;
     flush_mark_ = backend_->input_flushes();

@@ -12,9 +12,11 @@
 // such a message until it has seen the flush; a new receiver's first request
 // (after a quiet line) is held the same way. While an answer is held the
 // board stands still, so no emulated timeout runs out meanwhile and the
-// firmware sees nothing of it. A peer that does not flush within FLUSH_WAIT,
-// or sends anything else (a person's key, a packet), is unlearned; peers that
-// never flush (kestrel-load, sb, a socket) get their answers at once.
+// firmware sees nothing of it. The hold ends on an event: the flush, a byte
+// from the peer (whatever it sends decides what it is: a person's key or a
+// packet unlearns it), or the board's stop; HOLD_LIMIT only bounds a peer
+// that does none of these. Peers that never flush (kestrel-load, sb, a
+// socket) get their answers at once.
 // A request that comes at once after other input (rb started by a script
 // right behind the "2" reads the prompt and asks straight away) cannot be
 // told from one of kestrel-load, which never flushes: its answer goes out at
@@ -49,7 +51,12 @@ public:
     // Within a burst the line reads this many at once (one read per byte
     // would cost a third of a download's time); otherwise one at a time.
     static constexpr std::size_t READ_AHEAD = 64;
-    // The longest an answer waits for the peer's flush.
+    // An answer waits for the peer's flush until it comes, the peer sends a
+    // byte, or the board stops; this is only the limit for a peer that does
+    // none of these (it then no longer counts as one that flushes).
+    static constexpr std::chrono::milliseconds HOLD_LIMIT{10000};
+    // How long after a request the answer went out unheld its flush still
+    // teaches the line that the peer flushes.
     static constexpr std::chrono::milliseconds FLUSH_WAIT{1000};
     // A request after this much silence from the host may come from a new
     // receiver (rb reads the line for up to a second before its first "C"):

@@ -51,7 +51,7 @@ public:
     bool reports_flushes() const override { return inner_->reports_flushes(); }
     std::uint64_t input_flushes() const override { return inner_->input_flushes(); }
     void look_for_flushes() override { inner_->look_for_flushes(); }
-    bool wait_for_flush(int timeout_ms) override { return inner_->wait_for_flush(timeout_ms); }
+    FlushWait wait_for_flush(int timeout_ms) override { return inner_->wait_for_flush(timeout_ms); }
     std::size_t unsent() const override { return from_board_.queue.size() + inner_->unsent(); }
 
     struct Counts {

@@ -163,31 +163,35 @@ std::size_t PtySerial::receive(std::uint8_t *buf, std::size_t max)
     }
 }
 
-bool PtySerial::wait_for_flush(int timeout_ms)
+SerialBackend::FlushWait PtySerial::wait_for_flush(int timeout_ms)
 {
     const std::uint64_t before = flushes_;
+    auto flushed = [&] { return flushes_ > before ? FlushWait::Flushed : FlushWait::Other; };
     FdSerial::flush();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         const int ms = static_cast<int>(std::max<long long>(left.count(), 0));
-        // Only statuses wake this wait: bytes the peer sends stay in the pty.
-        pollfd p[2] = {{in_fd_, POLLPRI, 0}, {wake_fd_, POLLIN, 0}};
+        // Bytes the peer sends end the wait and stay in the pty; a status
+        // pending with them is taken first (the kernel hands it out ahead).
+        pollfd p[2] = {{in_fd_, POLLIN | POLLPRI, 0}, {wake_fd_, POLLIN, 0}};
         const int r = poll(p, wake_fd_ >= 0 ? 2 : 1, ms);
         if (r < 0 && errno != EINTR)
             fail("poll");
         if (r <= 0 || (wake_fd_ >= 0 && p[1].revents != 0))
-            return flushes_ > before;
+            return flushed();
         if ((p[0].revents & POLLPRI) != 0) {
             take_status();
             if (flushes_ > before)
-                return true;
+                return FlushWait::Flushed;
             continue;
         }
+        if ((p[0].revents & (POLLHUP | POLLERR)) == 0)
+            return FlushWait::Input;
         // A hang-up: nobody is there to flush; the wait ends on the clock or the wake descriptor.
         pollfd w{wake_fd_, POLLIN, 0};
         poll(&w, wake_fd_ >= 0 ? 1 : 0, ms);
-        return flushes_ > before;
+        return flushed();
     }
 }
 

@@ -37,13 +37,14 @@ public:
     virtual void look_for_flushes() {}
     // Output handed to write() that has not reached the peer's side yet.
     virtual std::size_t unsent() const { return 0; }
-    // Waits up to `timeout_ms` for the peer to flush its input, leaving the
-    // bytes it sends where they are; true when it has. Returns early when the
-    // wake descriptor becomes readable.
-    virtual bool wait_for_flush(int timeout_ms)
+    // Waits up to `timeout_ms` for the peer to flush its input or to send a
+    // byte (left where it is), and says which came first. Returns early
+    // (Other) when the wake descriptor becomes readable.
+    enum class FlushWait { Flushed, Input, Other };
+    virtual FlushWait wait_for_flush(int timeout_ms)
     {
         (void)timeout_ms;
-        return false;
+        return FlushWait::Other;
     }
     // The peer is gone for good (end of input on a descriptor backend).
     virtual bool closed() const { return false; }
@@ -148,7 +149,7 @@ public:
     bool reports_flushes() const override { return true; }
     std::uint64_t input_flushes() const override { return flushes_; }
     void look_for_flushes() override;
-    bool wait_for_flush(int timeout_ms) override;
+    FlushWait wait_for_flush(int timeout_ms) override;
 
 protected:
     void on_end_of_input() override {} // a peer that leaves is not the end

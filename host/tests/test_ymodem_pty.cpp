@@ -26,15 +26,14 @@ using namespace kestrel::test;
 using namespace std::chrono_literals;
 
 // A receiver that flushes its input late after each answer, as rb does when
-// the machine is busy: every packet of the firmware must still arrive whole,
-// and in turn. The idle ratio is 1, so a board that ran on while holding
-// its answer would let the firmware's own timeout (0.19 s) run out meanwhile:
-// it gives up, and its failure text comes in place of the next packet. When
-// the receiver stops flushing, its answer still comes and the line no longer
-// waits for flushes.
+// the machine is busy, once by 1.5 s: every packet of the firmware must still
+// arrive whole, and in turn. The idle ratio is 1, so a board that ran on
+// while holding its answer would let the firmware's own timeout (0.19 s) run
+// out meanwhile: it gives up, and its failure text comes in place of the next
+// packet. When the receiver sends a key instead of its flush, its answer comes
+// and the line no longer waits for flushes.
 TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
 {
-    constexpr auto LATE = 400ms;
     TempDir dir;
     const ymodem::Bytes image = ymodem::app_pattern(5000, 7);
     BoardOptions options = fast_line();
@@ -49,16 +48,17 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
 
     struct Step {
         std::string answer; // what the receiver writes
-        bool flushes;       // and whether it flushes its input late after it
+        std::chrono::milliseconds late; // then, after this long, it flushes its input
+        bool flushes;                   // or types a key instead
         std::uint8_t start, block;
     };
     const std::string ack(1, static_cast<char>(ymodem::ACK));
     const Step steps[] = {
-        {"C", true, ymodem::SOH, 0},       // a new receiver's first request, after a quiet line
-        {ack + "C", true, ymodem::STX, 1}, // the header's ACK and the request for data
-        {ack, true, ymodem::STX, 2},       // a data packet's ACK
-        {ack, true, ymodem::STX, 3},
-        {ack, false, ymodem::STX, 4},      // no flush any more
+        {"C", 400ms, true, ymodem::SOH, 0},       // a new receiver's first request, after a quiet line
+        {ack + "C", 400ms, true, ymodem::STX, 1}, // the header's ACK and the request for data
+        {ack, 1500ms, true, ymodem::STX, 2},      // a data packet's ACK
+        {ack, 400ms, true, ymodem::STX, 3},
+        {ack, 400ms, false, ymodem::STX, 4},      // no flush any more
     };
     std::atomic<bool> done{false};
     std::vector<std::string> failures;
@@ -71,10 +71,11 @@ TEST(RbOnAPty, AnAnswerWaitsForThePeersLateFlush)
             std::this_thread::sleep_for(kestrel::board::Line::QUIET + 100ms);
             for (const Step &s : steps) {
                 user.type(s.answer);
-                if (s.flushes) {
-                    std::this_thread::sleep_for(LATE);
+                std::this_thread::sleep_for(s.late);
+                if (s.flushes)
                     user.flush_input();
-                }
+                else
+                    user.type("x");
                 const std::string raw = user.take(s.start == ymodem::SOH ? 133 : 1029, 30s);
                 ymodem::Packet p;
                 if (!ymodem::parse_packet(ymodem::Bytes(raw.begin(), raw.end()), p) || !p.crc_ok ||
