@@ -96,8 +96,8 @@ Outcome pass_through(ymodem::Channel &ch, const Job &job, std::size_t index, Dis
             if (st == runner::State::Failed)
                 return {status(runner::EXIT_FAILED), "run: failed: " + matcher.failed()};
         }
-        if (ch.cancelled())
-            return {}; // Ctrl-C ends a run normally
+        if (ch.cancelled()) // Ctrl-C ends a plain run normally; one with a result it interrupts, as on the board
+            return e.any() ? Outcome{Status::Interrupted, "interrupted; " + matcher.open()} : Outcome{};
         if (ch.closed())
             return {e.any() ? status(runner::EXIT_STOPPED) : Status::Failed,
                     "the line was lost while the application ran" + (e.any() ? "; " + matcher.open() : "")};

@@ -30,7 +30,8 @@ const std::string EXIT_TEXT = std::string(R"(Exit status (with several ports the
   4  the bootloader refused or failed a command (its own text is shown),
      or the board stopped answering
   5  verify: the image read back differs from the one sent
-  130 interrupted (Ctrl-C; during a run without --timeout it ends the run, with 0)
+  130 interrupted (Ctrl-C; during a run without --expect, --expect-regex,
+     --fail or --timeout it ends the run, with 0)
 While the application runs with --expect, --expect-regex, --fail or --timeout:
 )") + kestrel::runner::EXIT_STATUS_HELP;
 

@@ -29,7 +29,6 @@ namespace kestrel::load {
 namespace {
 
 constexpr int BAUD = 115200;
-constexpr unsigned WRITE_TIMEOUT_MS = 10000;
 
 std::string sp_error(const std::string &what)
 {
@@ -44,6 +43,10 @@ public:
     SerialPort(const std::string &name, sp_port *port) : Port(name), port_(port) {}
     ~SerialPort() override
     {
+        // Interrupted, what is still queued for the line is not waited for:
+        // closing a tty waits for its output to drain (up to 30 s).
+        if (cancelled())
+            sp_flush(port_, SP_BUF_OUTPUT);
         sp_close(port_);
         sp_free_port(port_);
     }
@@ -52,8 +55,22 @@ public:
 
     bool write(const std::uint8_t *data, std::size_t n) override
     {
-        const sp_return r = sp_blocking_write(port_, data, n, WRITE_TIMEOUT_MS);
-        return r >= 0 && static_cast<std::size_t>(r) == n;
+        // In steps, so that a cancel ends a wait for room.
+        ymodem::Millis waited{0};
+        while (n > 0) {
+            const sp_return r = cancelled() ? sp_nonblocking_write(port_, data, n)
+                                            : sp_blocking_write(port_, data, n, WRITE_STEP.count());
+            if (r < 0)
+                return false;
+            data += r;
+            n -= static_cast<std::size_t>(r);
+            if (r > 0) {
+                waited = ymodem::Millis(0);
+            } else if (cancelled() || (waited += WRITE_STEP) >= WRITE_TIMEOUT) {
+                return false;
+            }
+        }
+        return true;
     }
 
     long read(std::uint8_t *buf, std::size_t max, ymodem::Millis timeout) override
@@ -77,6 +94,11 @@ public:
     long read(std::uint8_t *buf, std::size_t max, ymodem::Millis timeout) override
     {
         return stream_.read(buf, max, timeout);
+    }
+    void set_cancel(const std::atomic<bool> *cancel) override
+    {
+        ByteStream::set_cancel(cancel);
+        stream_.set_cancel(cancel);
     }
 
 private:

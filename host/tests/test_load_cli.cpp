@@ -389,6 +389,77 @@ TEST(LoadCli, APortAnotherProgramHoldsIsRefusedAtOnce)
     load.wait(60s);
 }
 
+// Ctrl-C at a point of a command: the loader ends at once with its status
+// and message, and the port is free again. `stop_board` first stops the
+// board (SIGSTOP), so that the line answers nothing while the loader waits
+// (from the start with `silent`).
+struct InterruptCase {
+    const char *label;
+    std::vector<std::string> args; // after -p PORT --json
+    const char *at;                // the JSON text to wait for in stdout
+    bool stop_board;
+    bool silent;
+    int status;
+    const char *message; // in the exit event's reason
+};
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.label; }
+
+class LoadInterrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(LoadInterrupted, EndsAtOnceAndReleasesThePort)
+{
+    const InterruptCase &c = GetParam();
+    TempDir dir;
+    write_file(dir.file("image.bin"), ymodem::app_pattern(48 * 1024, 3));
+    // At the line's real pace the image takes about 4 s each way.
+    BoardProcess board(dir.path(), dir.file("flash.img"),
+                       {"--line", "paced", "--realtime", "--app", require_firmware_file("sample-app.elf")});
+    if (c.silent)
+        board.process().signal(SIGSTOP);
+    std::vector<std::string> args = {"-p", board.port(), "--json"};
+    for (const std::string &a : c.args)
+        args.push_back(a == "IMAGE" ? dir.file("image.bin") : a);
+    Process load(loader(args), dir.path(), "load");
+    ASSERT_TRUE(load.wait_for(c.at, 120s)) << load.out() << load.err();
+    if (c.stop_board) {
+        board.process().signal(SIGSTOP);
+        std::this_thread::sleep_for(300ms);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    load.signal(SIGINT);
+    const std::optional<int> status = load.wait(5s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    if (c.stop_board || c.silent)
+        board.process().signal(SIGCONT);
+    EXPECT_EQ(status, c.status) << "after " << took << " s: " << load.out();
+    const std::string out = load.out();
+    const auto exit = out.find("{\"event\":\"exit\"");
+    ASSERT_NE(exit, std::string::npos) << out;
+    EXPECT_NE(out.find(c.message, exit), std::string::npos) << out.substr(exit);
+    EXPECT_FALSE(locked(board.port())) << "the port is still held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LoadInterrupted,
+    ::testing::Values(
+        InterruptCase{"WhileWaitingForTheBootloader", {"--wait", "60", "version"}, "\"event\":\"waiting\"", false,
+                      true, 130, "\"reason\":\"interrupted\""},
+        InterruptCase{"FlashBeforeTheHeader", {"flash", "IMAGE"}, "\"phase\":\"header\"", false, false, 130,
+                      "\"reason\":\"interrupted\""},
+        InterruptCase{"FlashMidTransfer", {"flash", "IMAGE"}, "\"event\":\"progress\",", false, false, 130,
+                      "\"reason\":\"interrupted\""},
+        InterruptCase{"FlashMidTransferOnABoardThatAnswersNothing", {"flash", "IMAGE"}, "\"event\":\"progress\",",
+                      true, false, 130, "\"reason\":\"interrupted\""},
+        InterruptCase{"DuringTheVerifysUpload", {"flash", "IMAGE", "--verify"}, "\"phase\":\"verify\"", false, false,
+                      130, "\"reason\":\"interrupted\""},
+        InterruptCase{"RunWithAnExpectation", {"run", "--expect", "never said", "--timeout", "600"},
+                      "\"event\":\"output\"", false, false, 130,
+                      "\"reason\":\"interrupted; expectation 1 of 1 not met: \\\"never said\\\"\""},
+        InterruptCase{"RunOnABoardThatAnswersNothing", {"run", "--expect", "never said", "--timeout", "600"},
+                      "\"event\":\"output\"", true, false, 130, "\"reason\":\"interrupted; expectation 1 of 1"},
+        InterruptCase{"PlainRunEndsNormally", {"run"}, "\"event\":\"output\"", false, false, 0, "\"status\":0"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 } // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -374,6 +375,37 @@ TEST(HostYmodem, ReceiverStopsOnceTheSenderHasGivenUp)
     EXPECT_EQ(got.result.peer_text, reason);
     char c = 0;
     EXPECT_EQ(::read(receiver.peer_fd(), &c, 1), 0) << "bytes sent after the sender gave up (the end of the line follows)";
+}
+
+} // namespace
+
+namespace {
+
+// A line that takes nothing more (its reader stopped): a write waits for room
+// until the cancel flag is set, and then ends at once, as Ctrl-C needs.
+TEST(HostYmodem, AWriteToAFullLineEndsOnCancel)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::atomic<bool> cancel{false};
+    y::FdStream s(sv[0]);
+    y::Channel ch(s);
+    ch.set_cancel(&cancel);
+    const Bytes big(8u << 20, 0x55); // far more than the socket buffers hold
+    std::atomic<bool> wrote{true}, done{false};
+    std::thread writer([&] {
+        wrote = ch.put(big.data(), big.size());
+        done = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+    const auto end = std::chrono::steady_clock::now() + y::ByteStream::WRITE_TIMEOUT / 2;
+    while (!done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(done) << "the write waited on for room";
+    close(sv[1]); // ends a write still waiting
+    writer.join();
+    EXPECT_FALSE(wrote);
 }
 
 } // namespace

@@ -12,8 +12,6 @@ namespace kestrel::ymodem {
 
 namespace {
 
-constexpr int WRITE_TIMEOUT_MS = 10000; // a line that takes nothing for this long is gone
-
 bool is_socket(int fd)
 {
     struct stat st {};
@@ -28,20 +26,30 @@ FdStream::~FdStream() { close(fd_); }
 
 bool FdStream::write(const std::uint8_t *data, std::size_t n)
 {
+    // A full line is waited for in steps, so that a cancel ends the wait.
+    Millis waited{0};
     while (n > 0) {
-        const ssize_t w = socket_ ? ::send(fd_, data, n, MSG_NOSIGNAL) : ::write(fd_, data, n);
+        const ssize_t w = socket_ ? ::send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd_, data, n);
         if (w > 0) {
             data += w;
             n -= static_cast<std::size_t>(w);
+            waited = Millis(0);
             continue;
         }
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && errno != EAGAIN)
             return false;
-        pollfd p{fd_, POLLOUT, 0};
-        if (poll(&p, 1, WRITE_TIMEOUT_MS) <= 0 || (p.revents & (POLLERR | POLLHUP)))
+        if (cancelled() || waited >= WRITE_TIMEOUT)
             return false;
+        pollfd p{fd_, POLLOUT, 0};
+        const int r = poll(&p, 1, static_cast<int>(WRITE_STEP.count()));
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP)))
+            return false;
+        if (r <= 0)
+            waited += WRITE_STEP;
     }
     return true;
 }

@@ -26,11 +26,24 @@ std::uint16_t crc16(const std::uint8_t *data, std::size_t n);
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
-    // Sends every byte; false when the line is gone.
+    // Sends every byte; false when the line is gone, or once the cancel flag
+    // is set and the line takes no more at once (a wait for room looks at
+    // the flag at least every WRITE_STEP).
     virtual bool write(const std::uint8_t *data, std::size_t n) = 0;
     // Waits up to `timeout` for bytes and takes up to `max` of them: the count,
     // 0 when none came, -1 when the line is gone.
     virtual long read(std::uint8_t *buf, std::size_t max, Millis timeout) = 0;
+    // The flag (set by a signal handler) that ends a write's wait for room.
+    virtual void set_cancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
+
+    static constexpr Millis WRITE_STEP{100};
+    static constexpr Millis WRITE_TIMEOUT{10000}; // a line that takes nothing for this long is gone
+
+protected:
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
+
+private:
+    const std::atomic<bool> *cancel_ = nullptr;
 };
 
 // A byte stream over a descriptor it owns (a pty, a socket, a pipe),
@@ -70,7 +83,11 @@ public:
     std::size_t purge(Millis quiet = Millis(0));
     bool closed() const { return closed_; }
     // Set from elsewhere (a signal handler's flag) to end every wait.
-    void set_cancel(const std::atomic<bool> *cancel) { cancel_ = cancel; }
+    void set_cancel(const std::atomic<bool> *cancel)
+    {
+        cancel_ = cancel;
+        stream_.set_cancel(cancel); // its writes wait for room
+    }
     bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
 private:
