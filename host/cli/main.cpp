@@ -96,6 +96,8 @@ int main(int argc, char **argv)
             board->flash_controller().fail_nth(FlashOpKind::Erase, s.fail_erase);
         if (s.fail_program != 0)
             board->flash_controller().fail_nth(FlashOpKind::Program, s.fail_program);
+        if (s.slow_erase != 1.0)
+            board->flash_controller().slow_erase(s.slow_erase);
         if (s.power_cut_at != 0)
             board->flash_controller().cut_power_at(s.power_cut_at);
     } catch (const std::exception &e) {

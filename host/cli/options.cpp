@@ -153,6 +153,7 @@ void add_options(CLI::App &app, Settings &s)
 
     add_count(app, "--fail-erase", s.fail_erase, "the Nth sector erase ends with error bits, erases nothing")->group(FAULTS);
     add_count(app, "--fail-program", s.fail_program, "the Nth programming command ends with error bits, programs nothing")->group(FAULTS);
+    add_number(app, "--slow-erase", s.slow_erase, 1.0, 100.0, "sector erases take FACTOR times their modelled time (a 128 KiB sector 84 ms; a device near its worst case erases several times slower)")->type_name("FACTOR")->group(FAULTS);
     add_count(app, "--power-cut-at", s.power_cut_at, "cut the power when the Nth erase or program command starts: the board stops (exit status 1) and the flash file keeps what the commands before it did")->group(FAULTS);
 }
 

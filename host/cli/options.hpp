@@ -30,6 +30,7 @@ struct Settings {
     int gdb_port = -1;              // --gdb: -1 none
     bool gdb_wait = false;          // --gdb-wait
     unsigned fail_erase = 0, fail_program = 0, power_cut_at = 0; // 0: none
+    double slow_erase = 1.0;        // --slow-erase: sector erases take this many times their modelled time
     runner::Expectations expect;    // --expect, --expect-regex, --fail, --timeout: a run with a result
     double wall_timeout = 0;        // --wall-timeout: 0 the default backstop
     bool semihosting = false;       // --semihosting

@@ -208,6 +208,22 @@ TEST(LoadFaults, ASilentLineEndsTheCommandWithinSeconds)
     EXPECT_NE(load.err().find("the bootloader stopped answering"), std::string::npos) << load.err();
 }
 
+// The header's wait grows with each 128 KiB the bootloader erases: a 2 MiB
+// image on a board that erases six times slower than its model (about 8 s
+// in real time for its 11 sectors) passes the header (a 10 s wait), where a
+// wait counted per MiB (3 s, and once more after sending the header again)
+// would have given up first.
+TEST(LoadFaults, TheHeadersWaitCoversASlowEraseOfALargeImage)
+{
+    TempDir dir;
+    write_file(dir.file("image.bin"), ymodem::app_pattern(2u << 20, 4));
+    BoardProcess board(dir.path(), dir.file("flash.img"), {"--realtime", "--slow-erase", "6"});
+    Process load(loader({"-p", board.port(), "--json", "flash", dir.file("image.bin")}), dir.path(), "load");
+    EXPECT_TRUE(load.wait_for("\"phase\":\"transfer\"", 120s)) << load.out();
+    load.signal(SIGINT); // the header passed: the transfer itself is not needed
+    EXPECT_EQ(load.wait(30s), 130) << load.out();
+}
+
 // A failed upload is tried once more, and only once.
 TEST(LoadFaults, AFailedUploadIsTriedOnceMore)
 {

@@ -280,7 +280,7 @@ void FlashController::start_erase(std::uint64_t now)
     p.count = sector->length;
     p.fail = injected_failure(FlashOpKind::Erase);
     p.result = p.fail ? fail_erase_bits_ : 0u;
-    p.end = now + erase_cycles(sector->length);
+    p.end = now + static_cast<std::uint64_t>(static_cast<double>(erase_cycles(sector->length)) * erase_factor_);
     p.log_index = record(FlashOp{FlashOpKind::Erase, sector->start, sector->length, sector->bank,
                                  sector->number, 0, now, 0});
     pending_ = p;

@@ -50,7 +50,8 @@ public:
     // Modelled command times, in HCLK cycles (150 MHz).
     // Programming pulses 16 data bytes (plus their ECC) at a time, 40 us each.
     static constexpr std::uint64_t PROGRAM_CYCLES_PER_16_BYTES = 40u * (HCLK_HZ / 1000000u);
-    // Sector erase: 20 ms fixed plus 0.5 ms per KiB (16 KiB: 28 ms, 256 KiB: 148 ms).
+    // Sector erase: 20 ms fixed plus 0.5 ms per KiB (16 KiB: 28 ms, 256 KiB: 148 ms),
+    // times the slow-erase factor (1 unless set).
     static constexpr std::uint64_t ERASE_BASE_CYCLES = 20u * (HCLK_HZ / 1000u);
     static constexpr std::uint64_t ERASE_CYCLES_PER_KIB = HCLK_HZ / 2000u;
     static constexpr std::uint32_t FLASH_BYTES = kestrel::board::FLASH_BYTES;
@@ -76,6 +77,10 @@ public:
     // a silent failure that only a read-back finds.
     static constexpr std::uint32_t DEFAULT_FAILURE_BITS = 0xFFFFFFFFu;
     void fail_nth(FlashOpKind kind, unsigned nth, std::uint32_t bits = DEFAULT_FAILURE_BITS);
+    // Every sector erase from now takes `factor` times its modelled time: a
+    // device near its worst case, slower than the typical times above
+    // (the factor is the user's; the device's own worst case is not modelled).
+    void slow_erase(double factor) { erase_factor_ = factor; }
     // Cut the power when the nth erase or program command from now is started:
     // the board stops at once and that command has no effect. 0 disarms.
     void cut_power_at(unsigned nth);
@@ -131,6 +136,7 @@ private:
     std::uint32_t fail_erase_bits_ = 0;
     std::uint32_t fail_program_bits_ = 0;
     unsigned cut_in_ = 0;
+    double erase_factor_ = 1.0;
 };
 
 } // namespace kestrel::board
