@@ -120,6 +120,51 @@ sub:
     EXPECT_GT(b->memory().accesses(0xFFF7E41Cu).reads, 1000u);
 }
 
+// Thumb steps take each instruction whole: 16 bits, or 32 when the first
+// halfword starts 0b11101, 0b11110 or 0b11111.
+TEST(BoardDebug, ThumbStepsTakeEachInstructionWhole)
+{
+    auto b = board_with(R"(
+    .syntax unified
+    b start
+    .rept 7
+    b .
+    .endr
+start:
+    ldr r6, =0x08000000
+    mov r5, #0x55
+    str r5, [r6]
+    adr r0, thumb + 1
+    bx r0
+    .ltorg
+    .thumb
+thumb:
+    movs r1, #1                 @ 16 bits
+    orr.w r2, r1, r1, lsl #1    @ 0b11101
+    mov.w r3, #0x100            @ 0b11110
+    add.w r4, r2, r3            @ 0b11101
+    ldr.w r5, [r6]              @ 0b11111
+    adds r5, r5, #1             @ 16 bits
+done:
+    b done
+)");
+    const std::uint32_t thumb = b->images().address_of("thumb") & ~1u;
+    ASSERT_EQ(b->machine().run_until_pc(thumb, limits(1000)).reason, StopReason::PcReached);
+    b->cpu().set_reg(5, 0);
+    const std::uint32_t path[] = {thumb + 2, thumb + 6, thumb + 10, thumb + 14, thumb + 18, thumb + 20};
+    for (std::size_t i = 0; i < std::size(path); ++i) {
+        const RunResult r = b->debugger().step(limits(100));
+        ASSERT_EQ(r.reason, StopReason::Stepped) << r << " at step " << i;
+        EXPECT_EQ(r.instructions, 1u) << "step " << i;
+        ASSERT_EQ(b->cpu().pc(), path[i]) << "after step " << i;
+    }
+    EXPECT_EQ(b->cpu().reg(1), 1u);
+    EXPECT_EQ(b->cpu().reg(2), 3u);
+    EXPECT_EQ(b->cpu().reg(3), 0x100u);
+    EXPECT_EQ(b->cpu().reg(4), 0x103u);
+    EXPECT_EQ(b->cpu().reg(5), 0x56u);
+}
+
 TEST(BoardDebug, BreakpointInAFastForwardedPollingLoopStopsOnEveryPass)
 {
     BoardOptions o;

@@ -323,7 +323,7 @@ TEST_F(FlashOnBoard, UpdateStatusProgramIssuesOneCommand)
 // Code that has run from flash and is then rewritten by flash commands runs
 // anew. The entry lies 16 bytes into the programmed word and far into its
 // sector, so that dropping only the start of either range leaves the old
-// translation in place.
+// translation in place; erased, without a program behind, it no longer runs.
 TEST_F(FlashOnBoard, CodeRewrittenByFlashCommandsRunsAnew)
 {
     constexpr std::uint32_t CODE = 0x00030000u, ENTRY = CODE + 16u;
@@ -345,6 +345,9 @@ TEST_F(FlashOnBoard, CodeRewrittenByFlashCommandsRunsAnew)
             EXPECT_EQ(c.r0, result) << "run " << run;
         }
     }
+    ASSERT_EQ(call("Fapi_BlockErase", {CODE, 32u}, LONG), 0u);
+    const CallResult erased = board().machine().call(ENTRY, {}, SHORT);
+    EXPECT_FALSE(erased.ok() && erased.r0 == 2u) << "the erased code ran as before: " << erased.run;
 }
 
 TEST_F(FlashOnBoard, BlockReadCopiesInChunksOf16)

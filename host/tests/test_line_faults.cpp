@@ -172,6 +172,24 @@ TEST(LineFaults, TheSameSeedGivesTheSameFaultsAtTheirRatesInTheDirectionsAsked)
     EXPECT_NE(down.from_board(sent), sent);
 }
 
+// A changed byte always has another value: as many bytes differ as were counted.
+TEST(LineFaults, EveryChangedByteIsChanged)
+{
+    const std::string sent = pattern(20'000);
+    for (const char *dir : {"from-board", "to-board"}) {
+        Wire w(std::string("change=0.2,seed=3,dir=") + dir);
+        const bool out = std::string(dir) == "from-board";
+        const std::string got = out ? w.from_board(sent) : w.to_board(sent);
+        ASSERT_EQ(got.size(), sent.size()) << dir;
+        std::uint64_t differ = 0;
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            differ += got[i] != sent[i] ? 1 : 0;
+        const FaultyLine::Counts n = out ? w.line->from_board_counts() : w.line->to_board_counts();
+        EXPECT_EQ(differ, n.changed) << dir;
+        EXPECT_NEAR(static_cast<double>(n.changed), 4000, 400) << dir;
+    }
+}
+
 TEST(LineFaults, AStallHoldsTheLineForItsTimeAndLosesNothing)
 {
     const std::string sent = pattern(3000);

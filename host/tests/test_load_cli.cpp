@@ -385,6 +385,10 @@ TEST(LoadCli, APortAnotherProgramHoldsIsRefusedAtOnce)
     while (!locked(board.port()) && !load.poll() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(locked(board.port())) << load.err();
+    // A second loader does not get it while the first holds it.
+    Process second(loader({"-p", board.port(), "version"}), dir.path(), "load3");
+    EXPECT_EQ(second.wait(15s), EXIT_NO_BOOTLOADER) << second.err();
+    EXPECT_EQ(second.err(), "kestrel-load: " + board.port() + " is in use by another program\n");
     load.signal(SIGINT);
     load.wait(60s);
 }
@@ -433,6 +437,10 @@ TEST_P(LoadInterrupted, EndsAtOnceAndReleasesThePort)
         board.process().signal(SIGCONT);
     EXPECT_EQ(status, c.status) << "after " << took << " s: " << load.out();
     const std::string out = load.out();
+    // The board's own end event carries the real status too.
+    EXPECT_NE(out.find("\"event\":\"end\",\"port\":\"" + board.port() + "\""), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\"event\":\"end\",[^\n]*\"status\":" + std::to_string(c.status) + ",")))
+        << out;
     const auto exit = out.find("{\"event\":\"exit\"");
     ASSERT_NE(exit, std::string::npos) << out;
     EXPECT_NE(out.find(c.message, exit), std::string::npos) << out.substr(exit);
