@@ -69,7 +69,8 @@ bool Debugger::step_block_done()
 
 void Debugger::set_exits(std::uint32_t until, std::uint32_t skip)
 {
-    if (breakpoints_.empty() && !stepping_) {
+    const std::vector<std::uint32_t> &fixed = machine_.cycle_counter().exits();
+    if (breakpoints_.empty() && fixed.empty() && !stepping_) {
         if (exits_on_)
             check_engine(uc_ctl_exits_disable(machine_.engine()), "stop using exits");
         exits_on_ = false;
@@ -82,6 +83,9 @@ void Debugger::set_exits(std::uint32_t until, std::uint32_t skip)
     for (std::uint32_t b : breakpoints_)
         if (b != skip)
             exits.push_back(b);
+    for (std::uint32_t f : fixed) // instructions the machine carries out itself
+        if (f != skip)
+            exits.push_back(f);
     if (until != NEVER)
         exits.push_back(until);
     check_engine(uc_ctl_set_exits(machine_.engine(), exits.data(), exits.size()), "set the exits");

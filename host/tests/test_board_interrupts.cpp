@@ -472,4 +472,40 @@ fiq_h: b fiq_h
     EXPECT_EQ(log_of(*b), (std::vector<std::uint32_t>{8, 8}));
 }
 
+// The cycle counter counts emulated cycles (one per instruction): exact
+// across a loop, whether fast-forward skips it or not, and still while
+// disabled; PMCR.C resets it.
+TEST(BoardCycleCounter, CountsEmulatedCycles)
+{
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "fast-forward" : "every pass");
+        BoardOptions o;
+        o.fast_forward = skip;
+        auto b = board_with(program(R"(
+    mov r1, #5
+    mcr p15, 0, r1, c9, c12, 0   @ PMCR: E, C (counter reset)
+    mov r1, #0x80000000
+    mcr p15, 0, r1, c9, c12, 1   @ PMCNTENSET: the cycle counter
+    mrc p15, 0, r4, c9, c13, 0
+    ldr r2, =1000
+1:  subs r2, r2, #1
+    bne 1b                       @ ldr, then 1000 * 2 instructions
+    mrc p15, 0, r5, c9, c13, 0
+    mcr p15, 0, r1, c9, c12, 2   @ PMCNTENCLR: stopped
+    mov r2, #0
+    mov r2, #0
+    mrc p15, 0, r6, c9, c13, 0
+    mrc p15, 0, r7, c9, c12, 0   @ PMCR as written
+done: b done
+)",
+                                    "irq_h: b irq_h\nfiq_h: b fiq_h\n"),
+                            o);
+        ASSERT_TRUE(b->machine().run_until_pc(b->images().address_of("done"), limits(100000)).ok(StopReason::PcReached));
+        EXPECT_EQ(b->cpu().reg(5) - b->cpu().reg(4), 2002u) << "the first reading, the ldr and 1000 passes of two";
+        EXPECT_LT(b->cpu().reg(4), 10u) << "from 0 after PMCR.C";
+        EXPECT_EQ(b->cpu().reg(6), b->cpu().reg(5) + 1u) << "disabled after the MCR behind the reading";
+        EXPECT_EQ(b->cpu().reg(7) & 1u, 1u);
+    }
+}
+
 } // namespace

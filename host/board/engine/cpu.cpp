@@ -90,6 +90,18 @@ std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2
     return static_cast<std::uint32_t>(r.val);
 }
 
+void Cpu::set_cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2, std::uint32_t value)
+{
+    uc_arm_cp_reg r{};
+    r.cp = 15;
+    r.crn = crn;
+    r.crm = crm;
+    r.opc1 = opc1;
+    r.opc2 = opc2;
+    r.val = value;
+    check_engine(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &r), "write a CP15 register");
+}
+
 std::uint64_t Cpu::vfp_d(unsigned n) const
 {
     if (n > 31)

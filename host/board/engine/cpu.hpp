@@ -30,6 +30,7 @@ public:
     std::uint32_t banked_spsr(Mode mode) const;
     // A CP15 register (e.g. SCTLR: crn 1, crm 0, opc1 0, opc2 0).
     std::uint32_t cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2) const;
+    void set_cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2, std::uint32_t value);
     // VFP registers: d0..d31 and FPSCR.
     std::uint64_t vfp_d(unsigned n) const;
     void set_vfp_d(unsigned n, std::uint64_t value);

@@ -123,6 +123,7 @@ void Machine::reset(ResetCause cause)
     for (Peripheral *p : peripherals_)
         p->reset();
     icount_ = 0;
+    cycles_.reset();
     if (parts_) {
         parts_->pacer.reset();
         parts_->fast_forward.reset();

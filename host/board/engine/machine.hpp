@@ -8,6 +8,7 @@
 
 #include "board_types.hpp"
 #include "cpu.hpp"
+#include "cycle_counter.hpp"
 #include "elf_image.hpp"
 #include "memory_map.hpp"
 #include "peripheral.hpp"
@@ -117,6 +118,7 @@ public:
     // ---- engine
     uc_struct *engine() const { return uc_; }
     Cpu &cpu() { return cpu_; }
+    const CycleCounter &cycle_counter() const { return cycles_; }
     const Cpu &cpu() const { return cpu_; }
     MemoryMap &memory() { return memory_; }
     const MemoryMap &memory() const { return memory_; }
@@ -166,7 +168,11 @@ public:
     void set_flash_accessible(bool accessible) override { memory_.set_flash_accessible(accessible); }
     void violation(const std::string &what) override;
     void power_cut(const std::string &why) override;
-    void flash_written(std::uint32_t offset, std::uint32_t length) override { memory_.flash_written(offset, length); }
+    void flash_written(std::uint32_t offset, std::uint32_t length) override
+    {
+        memory_.flash_written(offset, length);
+        cycles_.forget(offset, length);
+    }
 
     // Engine callbacks (public so that the C hooks can reach them).
     void on_block(std::uint64_t address, std::uint32_t size);
@@ -186,6 +192,11 @@ private:
     // In WFI: true when a request wakes the core; else lets emulated time
     // pass towards the next event (at most to `end`) and returns false.
     bool idle_in_wfi(std::uint64_t end);
+    // Code runs from the page of `address` for the first time: the cycle
+    // counter's instructions there become exits (the slice ends to retranslate).
+    void look_at_code(std::uint64_t address, std::uint32_t size);
+    // The PC is at one of them: the machine carries it out (or the engine, when it is none in this state).
+    void run_cycle_counter(Target &target);
     bool fault_loop(const char *name, std::uint32_t at);
     std::string where(std::uint32_t address) const;
 
@@ -197,6 +208,8 @@ private:
 
     uc_struct *uc_ = nullptr;
     Cpu cpu_{uc_};
+    CycleCounter cycles_{MemoryMap::FLASH_SIZE, MemoryMap::RAM_BASE, MemoryMap::RAM_SIZE};
+    std::vector<std::uint32_t> code_to_drop_; // translated before its exit was known
     MemoryMap memory_;
     std::uint64_t icount_ = 0;
     std::uint64_t slice_end_ = 0;

@@ -24,6 +24,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
     // Stops are taken here, in front of a block, where the CPU state is whole:
     // Unicorn resumes a block stopped in the middle from its start.
     memory_.mark_code(address, size); // translated now, whether it runs or not
+    if (!cycles_.seen(address) || !cycles_.seen(address + size - 1u))
+        look_at_code(address, size);
     Debugger &debugger = parts_->debugger;
     if (debugger.stepping()) {
         // The stepped instruction's block runs; the next one does not.
@@ -205,6 +207,10 @@ RunResult Machine::run_until_pc(std::uint32_t address, Limits limits)
 // SLICE), then the exception the slice ended in, if any.
 void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck)
 {
+    if (cycles_.traps(cpu_.pc())) {
+        run_cycle_counter(target);
+        return;
+    }
     if (target.kind == Target::Step || step_first_ || target.outside(cpu_.pc())) {
         // A range step that starts outside its range is one step.
         parts_->debugger.step_slice();
@@ -214,6 +220,9 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     }
     // A slice ends at the models' next event, where a request may rise.
     slice_end_ = std::min({end, icount_ + SLICE, std::max(next_event(), icount_ + 1)});
+    for (const std::uint32_t a : code_to_drop_)
+        drop_code(a);
+    code_to_drop_.clear();
     const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc
                                 : target.kind == Target::Range           ? target.range_end
                                                                          : NEVER;
