@@ -1,7 +1,12 @@
 // Speed of the virtual board: the autoboot window of the real firmware in
 // wall time, with every pass executed (as polls of FLR and instructions per
-// wall second), with fast-forward, and paced at the default idle ratio.
+// wall second), with fast-forward, with every block counted for coverage,
+// and paced at the default idle ratio.
 #include "bench.hpp"
+
+#include "block_counts.hpp"
+#include "lcov.hpp"
+#include "line_table.hpp"
 
 #include "bl_config.h"
 #include "harness.hpp"
@@ -52,6 +57,20 @@ KESTREL_BENCH(board_speed, "Board speed: the autoboot window of kestrel.elf")
     report.figure("FLR polls per wall second, every pass executed", static_cast<double>(w.polls) / w.seconds, "polls/s");
     report.figure("emulated instructions per wall second, every pass executed",
                   static_cast<double>(w.instructions) / w.seconds, "instr/s");
+
+    // Busy code with the block counts --coverage adds, then the tracefile made from them.
+    auto counted = make_board(plain);
+    board::BlockCounts counts({{Board::FLASH_BASE, Board::FLASH_SIZE}, {Board::RAM_BASE, Board::RAM_SIZE}});
+    counted->machine().count_blocks(&counts);
+    const Window c = autoboot_window(*counted);
+    report.figure("autoboot window, every pass executed, blocks counted (--coverage), wall", c.seconds, "s",
+                  std::to_string(c.seconds / w.seconds).substr(0, 4) + " times the time without");
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string trace =
+        coverage::lcov_tracefile({coverage::LineTable::read(firmware_file("kestrel.elf"))}, counts.blocks());
+    report.figure("tracefile of kestrel.elf from the counts, wall",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3, "ms",
+                  std::to_string(trace.size()) + " bytes");
 
     auto skipping = make_board();
     const Window f = autoboot_window(*skipping);

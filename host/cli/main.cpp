@@ -2,6 +2,7 @@
 // board with SCI1 on this terminal, a pty or a Unix socket.
 #include "board.hpp"
 #include "board_target.hpp"
+#include "coverage.hpp"
 #include "flash_controller.hpp"
 #include "gdb_server.hpp"
 #include "line_faults.hpp"
@@ -56,6 +57,23 @@ RunResult run_under_gdb(kestrel::gdb::GdbServer &server, kestrel::gdb::BoardTarg
     return r;
 }
 
+// The exit status for how the run ended, after the last words on stderr.
+int exit_status(Runner &runner, const RunResult &r, Board &board)
+{
+    if (const int status = runner.finish(r); status >= 0)
+        return status;
+    switch (r.reason) {
+    case StopReason::Stopped: return 0;
+    case StopReason::Budget:
+        say("stopped after " + std::to_string(r.instructions) + " instructions (--max-instructions)");
+        return EXIT_LIMIT;
+    default:
+        say(std::string(to_string(r.reason)) + (r.message.empty() ? "" : ": " + r.message) + " (after " +
+            std::to_string(board.machine().now()) + " instructions)");
+        return EXIT_BOARD_FAULT;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -69,6 +87,7 @@ int main(int argc, char **argv)
 
     std::unique_ptr<Board> board;
     std::unique_ptr<Runner> runner;
+    std::unique_ptr<CoverageRun> coverage;
     try {
         // Every image is read and checked before the flash file is touched.
         std::optional<ElfImage> firmware;
@@ -81,6 +100,8 @@ int main(int argc, char **argv)
         std::vector<std::uint8_t> app;
         if (!s.app.empty())
             app = load_application_image(s.app);
+        if (!s.coverage.empty())
+            coverage = std::make_unique<CoverageRun>(s);
         if (const auto status = refuse_nothing_to_boot(s, say))
             return *status;
         board = std::make_unique<Board>(s.board);
@@ -92,6 +113,8 @@ int main(int argc, char **argv)
         }
         board->machine().reset();
         runner = std::make_unique<Runner>(s, *board, say);
+        if (coverage)
+            coverage->count(board->machine());
         if (s.fail_erase != 0)
             board->flash_controller().fail_nth(FlashOpKind::Erase, s.fail_erase);
         if (s.fail_program != 0)
@@ -177,16 +200,16 @@ int main(int argc, char **argv)
     g_board = nullptr;
     g_gdb = nullptr;
 
-    if (const int status = runner->finish(r); status >= 0)
-        return status;
-    switch (r.reason) {
-    case StopReason::Stopped: return 0;
-    case StopReason::Budget:
-        say("stopped after " + std::to_string(r.instructions) + " instructions (--max-instructions)");
-        return EXIT_LIMIT;
-    default:
-        say(std::string(to_string(r.reason)) + (r.message.empty() ? "" : ": " + r.message) + " (after " +
-            std::to_string(board->machine().now()) + " instructions)");
-        return EXIT_BOARD_FAULT;
+    // What ran until the end, however the run ended.
+    bool covered = true;
+    if (coverage) {
+        try {
+            coverage->write();
+        } catch (const std::exception &e) {
+            say(std::string("coverage: ") + e.what());
+            covered = false;
+        }
     }
+    const int status = exit_status(*runner, r, *board);
+    return status == 0 && !covered ? EXIT_USAGE : status;
 }

@@ -26,6 +26,7 @@ const char *const SERIAL = "Serial line (SCI1)";
 const char *const STATE = "Board state";
 const char *const DEBUG = "Debugging";
 const char *const RUN = "Runs with a result (CI)";
+const char *const COVERAGE = "Coverage (LCOV)";
 const char *const FAULTS = "Flash faults (counted from the start, erase and program commands of the FSM)";
 
 const char *const FOOTER = R"(On stdio, C-a is the escape key: C-a C-x quits, C-a C-r resets the board
@@ -151,6 +152,9 @@ void add_options(CLI::App &app, Settings &s)
     app.add_flag("--semihosting", s.semihosting, "serve ARM semihosting (SVC 0x123456, Thumb SVC 0xAB): writes to stdout and stderr, clock, SYS_EXIT ending the board with the application's exit code")->group(RUN);
     app.add_option("--output", s.output, "also write the firmware's output to FILE")->type_name("FILE")->group(RUN);
 
+    app.add_option("--coverage", s.coverage, "at the end of the run, write an LCOV tracefile of the source lines it executed to FILE: those of the --app ELF file (built with -g) and, with --coverage-firmware, of the bootloader")->type_name("FILE")->group(COVERAGE);
+    app.add_flag("--coverage-firmware", s.coverage_firmware, "with --coverage: also the bootloader's lines, from the --firmware ELF file")->group(COVERAGE);
+
     add_count(app, "--fail-erase", s.fail_erase, "the Nth sector erase ends with error bits, erases nothing")->group(FAULTS);
     add_count(app, "--fail-program", s.fail_program, "the Nth programming command ends with error bits, programs nothing")->group(FAULTS);
     add_number(app, "--slow-erase", s.slow_erase, 1.0, 100.0, "sector erases take FACTOR times their modelled time (a 128 KiB sector 84 ms; a device near its worst case erases several times slower)")->type_name("FACTOR")->group(FAULTS);
@@ -250,6 +254,16 @@ std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
         s.serial.clear();
     if (s.gdb_wait && s.gdb_port < 0) {
         say("--gdb-wait needs --gdb PORT");
+        say("try --help");
+        return EXIT_USAGE;
+    }
+    const char *coverage_error = s.coverage_firmware && s.coverage.empty() ? "--coverage-firmware needs --coverage FILE"
+                                 : s.coverage_firmware && s.firmware.empty() ? "--coverage-firmware needs --firmware ELF"
+                                 : !s.coverage.empty() && s.app.empty() && !s.coverage_firmware
+                                     ? "--coverage needs --app ELF (or --coverage-firmware)"
+                                     : nullptr;
+    if (coverage_error != nullptr) {
+        say(coverage_error);
         say("try --help");
         return EXIT_USAGE;
     }

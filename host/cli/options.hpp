@@ -35,6 +35,8 @@ struct Settings {
     double wall_timeout = 0;        // --wall-timeout: 0 the default backstop
     bool semihosting = false;       // --semihosting
     std::string output;             // --output: a copy of the firmware's output
+    std::string coverage;           // --coverage: the LCOV tracefile written at the end
+    bool coverage_firmware = false; // --coverage-firmware: the bootloader's lines too
 };
 
 // Fills `s` from the command line. Returns nullopt to go on, or the exit

@@ -250,7 +250,7 @@ bool FastForward::skip(const PollLoop &loop, const CoreState &s, const CoreState
         machine_.cpu().set_cpsr((psr & ~NZCV) | t.nzcv);
     machine_.advance(passes * loop.pass_instructions());
     for (const PollLoop::Block &b : loop.blocks())
-        machine_.count_watches(b.address, b.size, passes);
+        machine_.count_passes(b.address, b.size, passes);
     skipped_passes_ += passes;
     return true;
 }

@@ -7,8 +7,8 @@
 // register access, at most a load of memory nothing changes): a block entered
 // again within a few blocks, with no register access between, is a cycle;
 // when it decodes as one, the passes up to its way out are skipped the same
-// way, as the pacer allows a delay to pass. Registers, time, the model's read count, access counts and watches
-// end up as executing the passes would leave them.
+// way, as the pacer allows a delay to pass. Registers, time, the model's read count, access counts, watches and
+// block counts end up as executing the passes would leave them.
 #pragma once
 
 #include "machine.hpp"

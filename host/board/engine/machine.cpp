@@ -3,6 +3,7 @@
 #include "machine.hpp"
 
 #include "arm_access.hpp"
+#include "block_counts.hpp"
 #include "debugger.hpp"
 #include "engine_regs.hpp"
 #include "fast_forward.hpp"
@@ -183,8 +184,10 @@ std::uint64_t Machine::pc_hits(std::uint32_t address) const
     return 0;
 }
 
-void Machine::count_watches(std::uint32_t address, std::uint32_t size, std::uint64_t passes)
+void Machine::count_passes(std::uint32_t address, std::uint32_t size, std::uint64_t passes)
 {
+    if (block_counts_ != nullptr)
+        block_counts_->enter(address, size, passes);
     for (Watch &w : watches_)
         if (w.address >= address && w.address - address < size)
             w.hits += passes;

@@ -27,6 +27,7 @@ struct uc_struct;
 
 namespace kestrel::board {
 
+class BlockCounts;
 class CoreInterrupts;
 class Debugger;
 class FastForward;
@@ -143,8 +144,12 @@ public:
     // translated block that holds it, so cheap). Persists across resets.
     void watch_pc(std::uint32_t address);
     std::uint64_t pc_hits(std::uint32_t address) const;
-    // Counts `passes` runs of the block [address, address + size) for the watches.
-    void count_watches(std::uint32_t address, std::uint32_t size, std::uint64_t passes);
+    // Counts `passes` runs of the block [address, address + size) for the
+    // watches and the block counts.
+    void count_passes(std::uint32_t address, std::uint32_t size, std::uint64_t passes);
+    // Counts every block that runs into `counts` from now on (nullptr: none,
+    // the default: then nothing is counted).
+    void count_blocks(BlockCounts *counts) { block_counts_ = counts; }
     // Problems seen in non-strict mode, and the message of the last stop.
     const std::vector<std::string> &warnings() const { return warnings_; }
     void warn(const std::string &what);
@@ -245,6 +250,7 @@ private:
         std::uint64_t hits;
     };
     std::vector<Watch> watches_;
+    BlockCounts *block_counts_ = nullptr;
     std::optional<std::uint32_t> access_pc_;
     std::vector<std::string> warnings_;
 };

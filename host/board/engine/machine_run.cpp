@@ -4,6 +4,7 @@
 // front of a block (on_block).
 #include "machine.hpp"
 
+#include "block_counts.hpp"
 #include "core_interrupts.hpp"
 #include "debugger.hpp"
 #include "engine_regs.hpp"
@@ -39,6 +40,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
         for (Watch &w : watches_)
             if (w.address == address)
                 ++w.hits;
+        if (block_counts_ != nullptr)
+            block_counts_->enter(address, size, 1); // the stepped instruction's block is that one instruction
         return;
     }
     if (target_ != nullptr && target_->outside(address)) {
@@ -75,8 +78,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
     icount_ += std::max<std::uint32_t>(size / 4u, 1u);
     last_block_ = address;
     last_block_size_ = size;
-    if (!watches_.empty())
-        count_watches(static_cast<std::uint32_t>(address), size, 1);
+    if (!watches_.empty() || block_counts_ != nullptr)
+        count_passes(static_cast<std::uint32_t>(address), size, 1);
 }
 
 // ------------------------------------------------------------- running
