@@ -10,7 +10,7 @@
 # configured with the kit's toolchain file:
 #   cmake -S . -B build --toolchain /path/to/kestrel/app/kestrel-toolchain.cmake
 #
-# kestrel_add_application(NAME SOURCES file... [SEMIHOSTING] [STACK_SIZE bytes]
+# kestrel_add_application(NAME SOURCES file... [SEMIHOSTING] [COVERAGE] [STACK_SIZE bytes]
 #     [RAM_ORIGIN address] [RAM_SIZE bytes]
 #     [TEST [EXPECT text | EXPECT_REGEX pattern]... [FAIL text]... [TIMEOUT seconds]
 #           [SCENARIO file] [BOARD_ARGS option...]])
@@ -25,6 +25,9 @@
 # or runs the steps of a scenario file (kestrel-board --scenario), within
 # TIMEOUT emulated seconds (default 10); BOARD_ARGS are more options of
 # kestrel-board (all the words up to the next of TEST's keywords).
+# COVERAGE (or KESTREL_COVERAGE for every application) makes the test write
+# the LCOV tracefile of the lines it ran to coverage/NAME.info in the build
+# tree, and compiles NAME's sources with -g (line information; the same code).
 include_guard(GLOBAL)
 cmake_minimum_required(VERSION 3.20)
 
@@ -42,6 +45,7 @@ set(KESTREL_BOARD "${_kestrel_top}/build/host/kestrel-board" CACHE FILEPATH
     "kestrel-board, the virtual board the applications' tests run on")
 set(KESTREL_FIRMWARE "${_kestrel_top}/build/firmware/kestrel.elf" CACHE FILEPATH
     "the bootloader image the virtual board boots")
+option(KESTREL_COVERAGE "every application's test writes coverage/NAME.info (LCOV) in the build tree" OFF)
 set(KESTREL_APP_LINKER_SCRIPT "${KESTREL_APP_KIT_DIR}/kestrel_app.ld")
 
 # After CMake's own flags of the build type, so these decide.
@@ -68,7 +72,7 @@ endif()
 enable_testing()
 
 function(kestrel_add_application name)
-    cmake_parse_arguments(PARSE_ARGV 1 KA "SEMIHOSTING" "STACK_SIZE;RAM_ORIGIN;RAM_SIZE" "SOURCES;TEST")
+    cmake_parse_arguments(PARSE_ARGV 1 KA "SEMIHOSTING;COVERAGE" "STACK_SIZE;RAM_ORIGIN;RAM_SIZE" "SOURCES;TEST")
     if(NOT KA_SOURCES)
         message(FATAL_ERROR "kestrel_add_application(${name}): no SOURCES")
     endif()
@@ -76,10 +80,20 @@ function(kestrel_add_application name)
         message(FATAL_ERROR "kestrel_add_application(${name}): unknown arguments ${KA_UNPARSED_ARGUMENTS}")
     endif()
 
+    set(coverage "")
+    if(KA_COVERAGE AND NOT "TEST" IN_LIST ARGN)
+        message(FATAL_ERROR "kestrel_add_application(${name}): COVERAGE needs TEST (the test's run writes the tracefile)")
+    elseif((KA_COVERAGE OR KESTREL_COVERAGE) AND "TEST" IN_LIST ARGN)
+        set(coverage "${CMAKE_BINARY_DIR}/coverage/${name}.info")
+    endif()
+
     add_executable(${name} ${KA_SOURCES} "${KESTREL_APP_KIT_DIR}/src/app_start.S")
     set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS "${KESTREL_APP_LINKER_SCRIPT}")
     target_compile_options(${name} PRIVATE ${_kestrel_app_cxx_options})
     target_include_directories(${name} PRIVATE "${KESTREL_APP_KIT_DIR}/include")
+    if(coverage)
+        target_compile_options(${name} PRIVATE -g) # the tracefile needs the line table: the code is the same
+    endif()
     if(KA_SEMIHOSTING)
         target_compile_definitions(${name} PRIVATE KESTREL_APP_SEMIHOSTING=1)
     endif()
@@ -102,12 +116,13 @@ function(kestrel_add_application name)
         VERBATIM)
 
     if("TEST" IN_LIST ARGN)
-        _kestrel_add_application_test(${name} "${KA_SEMIHOSTING}" ${KA_TEST})
+        _kestrel_add_application_test(${name} "${KA_SEMIHOSTING}" "${coverage}" ${KA_TEST})
     endif()
 endfunction()
 
-# The ctest of an application: its words in order, as the board's options.
-function(_kestrel_add_application_test name semihosting)
+# The ctest of an application: its words in order, as the board's options;
+# with `coverage` the path of its tracefile.
+function(_kestrel_add_application_test name semihosting coverage)
     set(board_args)
     set(extra_args)
     set(timeout 10)
@@ -176,6 +191,11 @@ function(_kestrel_add_application_test name semihosting)
     endif()
     if(semihosting)
         list(APPEND board_args --semihosting)
+    endif()
+    if(coverage)
+        get_filename_component(dir "${coverage}" DIRECTORY)
+        file(MAKE_DIRECTORY "${dir}")
+        list(APPEND board_args --coverage "${coverage}")
     endif()
     add_test(NAME ${name}
         COMMAND "${KESTREL_BOARD}" --firmware "${KESTREL_FIRMWARE}" --app $<TARGET_FILE:${name}>

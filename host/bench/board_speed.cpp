@@ -60,7 +60,7 @@ KESTREL_BENCH(board_speed, "Board speed: the autoboot window of kestrel.elf")
 
     // Busy code with the block counts --coverage adds, then the tracefile made from them.
     auto counted = make_board(plain);
-    board::BlockCounts counts({{Board::FLASH_BASE, Board::FLASH_SIZE}, {Board::RAM_BASE, Board::RAM_SIZE}});
+    board::BlockCounts counts;
     counted->machine().count_blocks(&counts);
     const Window c = autoboot_window(*counted);
     report.figure("autoboot window, every pass executed, blocks counted (--coverage), wall", c.seconds, "s",

@@ -12,8 +12,7 @@
 namespace kestrel::cli {
 
 CoverageRun::CoverageRun(const Settings &s)
-    : path_(s.coverage),
-      counts_({{board::Machine::FLASH_BASE, board::Machine::FLASH_SIZE}, {board::Machine::RAM_BASE, board::Machine::RAM_SIZE}})
+    : path_(s.coverage)
 {
     if (!s.app.empty())
         tables_.push_back(coverage::LineTable::read(s.app));

@@ -14,11 +14,6 @@ namespace kestrel::board {
 
 class BlockCounts {
 public:
-    // A part of the address map code can run from.
-    struct Region {
-        std::uint32_t base;
-        std::uint32_t size;
-    };
     // A block and how often it ran.
     struct Block {
         std::uint32_t address;
@@ -26,9 +21,9 @@ public:
         std::uint64_t count;
     };
 
-    // Counts blocks that start in `regions` (others are not counted).
-    // Throws std::bad_alloc when the counters cannot be had.
-    explicit BlockCounts(std::vector<Region> regions);
+    // Counts blocks that start in flash or RAM (the return page of a call
+    // is not counted). Throws std::bad_alloc when the counters cannot be had.
+    BlockCounts();
 
     // `passes` runs of the block [address, address + size).
     void enter(std::uint64_t address, std::uint32_t size, std::uint64_t passes)
