@@ -111,7 +111,8 @@ find_package(KestrelApp REQUIRED)
 kestrel_add_application(button SOURCES button.cpp COVERAGE TEST EXPECT "the button is released")
 )"},
                         {"button.cpp", BUTTON}});
-    Outcome o = p.configure();
+    // Release is -O2 without -g: COVERAGE adds the line information.
+    Outcome o = p.configure({"-DCMAKE_BUILD_TYPE=Release"});
     ASSERT_EQ(o.status, 0) << o.out;
     o = p.build();
     ASSERT_EQ(o.status, 0) << o.out;
