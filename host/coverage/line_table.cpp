@@ -184,10 +184,15 @@ LineTable LineTable::read(const std::string &elf_path)
     for (const board::Symbol &s : img.symbols()) {
         if (!s.function || s.size == 0)
             continue;
+        // The first range at the last address not above the function's: its own line comes first there.
         const std::uint32_t address = s.address & ~1u;
-        const auto r = std::find_if(t.ranges_.begin(), t.ranges_.end(),
-                                    [&](const Range &x) { return address >= x.begin && address < x.end; });
-        if (r != t.ranges_.end())
+        auto r = std::partition_point(t.ranges_.begin(), t.ranges_.end(),
+                                      [&](const Range &x) { return x.begin <= address; });
+        if (r == t.ranges_.begin())
+            continue;
+        const std::uint32_t at = std::prev(r)->begin;
+        r = std::partition_point(t.ranges_.begin(), r, [&](const Range &x) { return x.begin < at; });
+        if (address < r->end)
             t.functions_.push_back({s.name, address, r->file, r->line});
     }
     std::sort(t.functions_.begin(), t.functions_.end(), [](const Function &a, const Function &b) {

@@ -1,7 +1,7 @@
 // The block counters: halfword slots over the code regions, read out at the end.
 #include "block_counts.hpp"
 
-#include "machine.hpp"
+#include "memory_map.hpp"
 
 #include <new>
 
@@ -12,7 +12,8 @@ BlockCounts::BlockCounts()
     struct Region {
         std::uint32_t base, size;
     };
-    for (const Region r : {Region{Machine::FLASH_BASE, Machine::FLASH_SIZE}, Region{Machine::RAM_BASE, Machine::RAM_SIZE}}) {
+    for (const Region r : {Region{MemoryMap::FLASH_BASE, MemoryMap::FLASH_SIZE},
+                           Region{MemoryMap::RAM_BASE, MemoryMap::RAM_SIZE}}) {
         // calloc maps the zeroed pages lazily: a region costs memory only where code ran.
         Slot *slots = static_cast<Slot *>(std::calloc(r.size / 2 + 1, sizeof(Slot)));
         if (slots == nullptr)
