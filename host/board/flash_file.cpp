@@ -1,6 +1,8 @@
 // Memory-mapped flash image file.
 #include "flash_file.hpp"
 
+#include "regular_file.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -62,6 +64,8 @@ FlashFile::FlashFile(const std::string &path) : path_(path)
         struct stat st {};
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             throw std::runtime_error(path + ": is a directory, not a flash image file");
+        if (stat(path.c_str(), &st) == 0)
+            require_regular_file(path, st); // a FIFO or device holds no flash image
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0)
             fail(path_, "cannot open");

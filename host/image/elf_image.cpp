@@ -3,6 +3,7 @@
 #include "elf_image.hpp"
 
 #include "hex_text.hpp"
+#include "regular_file.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -113,20 +114,6 @@ ImageFormat sniff(const std::uint8_t *p, std::size_t n)
 // A load file's text is at most about three times its data.
 constexpr std::uint64_t TEXT_FILE_MAX = 16 * IMAGE_BYTES_MAX;
 
-// "FILE is not a regular file (a FIFO)", and the other kinds.
-void refuse_irregular(const std::string &path, const struct stat &st)
-{
-    if (S_ISREG(st.st_mode))
-        return;
-    const char *kind = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "of an unknown kind";
-    throw std::runtime_error(path + " is not a regular file (" + kind + ")");
-}
-
 std::string bytes_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 } // namespace
@@ -151,14 +138,14 @@ ElfImage ElfImage::load(const std::string &path, std::uint32_t raw_base, std::si
     // opened without waiting, in case the name changed in between.
     struct stat st {};
     if (stat(path.c_str(), &st) == 0)
-        refuse_irregular(path, st);
+        require_regular_file(path, st);
     Fd f;
     f.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f.fd < 0)
         fail(path, std::strerror(errno));
     if (fstat(f.fd, &st) != 0)
         fail(path, std::strerror(errno));
-    refuse_irregular(path, st);
+    require_regular_file(path, st);
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     std::uint8_t head[512];

@@ -86,6 +86,7 @@ TEST(BoardCli, HelpAndBadUsage)
         {{"--firmware", "/nonexistent/kestrel.elf"}, "/nonexistent/kestrel.elf"},
         {{"stray"}, "not expected: stray"},
         {{"--flash", "/tmp"}, "/tmp: is a directory"},
+        {{"--flash", "/dev/null"}, "/dev/null is not a regular file (a character device)"},
         {{"--gdb", "65536"}, "--gdb"},
         {{"--gdb-wait"}, "--gdb-wait needs --gdb PORT"},
         {{"--link", "/tmp/x"}, "--link needs --serial pty"},

@@ -16,8 +16,13 @@ using kestrel::board::Mode;
 
 constexpr std::uint32_t MODE_MASK = 0x1Fu, CPSR_I = 0x80u, CPSR_T = 0x20u;
 
+// What each handler does (by default it waits in a branch to itself).
+struct Handlers {
+    std::string und = "b und_h", svc = "b svc_h", pabt = "b pabt_h", dabt = "b dabt_h";
+};
+
 // Vector table whose entries branch to one label each, then `body` in System mode.
-std::string with_vectors(const std::string &body)
+std::string with_vectors(const std::string &body, const Handlers &h = {})
 {
     return R"(
     b reset
@@ -28,10 +33,10 @@ std::string with_vectors(const std::string &body)
     b .
     b .
     b .
-und_h:  b und_h
-svc_h:  b svc_h
-pabt_h: b pabt_h
-dabt_h: b dabt_h
+und_h:  )" + h.und + R"(
+svc_h:  )" + h.svc + R"(
+pabt_h: )" + h.pabt + R"(
+dabt_h: )" + h.dabt + R"(
 reset:
     cps #0x1F
     ldr sp, =0x08001000
@@ -109,23 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BoardException, ::testing::ValuesIn(EXCEPTIONS),
 std::string returning(const std::string &body, bool into)
 {
     const std::string und = into ? "subs pc, lr, #4" : "movs pc, lr";
-    return R"(
-    b reset
-    b und_h
-    b svc_h
-    b pabt_h
-    b dabt_h
-    b .
-    b .
-    b .
-und_h:  )" + und + R"(
-svc_h:  movs pc, lr
-pabt_h: )" + und + R"(
-dabt_h: )" + (into ? "subs pc, lr, #8" : "subs pc, lr, #4") + R"(
-reset:
-    cps #0x1F
-    ldr sp, =0x08001000
-)" + body + "\n.ltorg\n";
+    return with_vectors(body, Handlers{und, "movs pc, lr", und, into ? "subs pc, lr, #8" : "subs pc, lr, #4"});
 }
 
 struct FaultLoopCase {
