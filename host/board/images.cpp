@@ -10,7 +10,20 @@
 
 namespace kestrel::board {
 
-Images::~Images() { machine_.set_symbols(nullptr); }
+Images::~Images()
+{
+    machine_.set_symbols(nullptr);
+    machine_.set_app_symbols(nullptr);
+}
+
+void Images::load_app_symbols(const std::string &path)
+{
+    auto img = std::make_unique<ElfImage>(ElfImage::load(path));
+    if (!img->is_elf())
+        return;
+    app_symbols_ = std::move(img);
+    machine_.set_app_symbols(app_symbols_.get());
+}
 
 void Images::set_firmware(std::unique_ptr<ElfImage> img)
 {

@@ -51,6 +51,10 @@ public:
     void write_status_block(std::uint32_t size);
     // Symbols only (e.g. of an image already in flash).
     void load_symbols(const std::string &elf_path);
+    // The application's symbols, from the ELF file it was built as: the
+    // board's messages name its addresses with them. Nothing for a file
+    // that is no ELF (raw, HEX, S-record).
+    void load_app_symbols(const std::string &path);
     const ElfImage *firmware() const { return firmware_.get(); }
     std::optional<Symbol> symbol(std::string_view name) const;
     // The symbol's address (bit 0 kept); throws when the name is unknown.
@@ -61,6 +65,7 @@ private:
 
     Machine &machine_;
     std::unique_ptr<ElfImage> firmware_;
+    std::unique_ptr<ElfImage> app_symbols_;
 };
 
 } // namespace kestrel::board

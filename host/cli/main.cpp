@@ -89,6 +89,8 @@ int main(int argc, char **argv)
     std::unique_ptr<Runner> runner;
     std::unique_ptr<CoverageRun> coverage;
     try {
+        if (const auto status = choose_firmware(s, say))
+            return *status;
         // Every image is read and checked before the flash file is touched.
         std::optional<ElfImage> firmware;
         if (!s.firmware.empty()) {
@@ -102,16 +104,17 @@ int main(int argc, char **argv)
             app = load_application_image(s.app);
         if (!s.coverage.empty())
             coverage = std::make_unique<CoverageRun>(s);
-        if (const auto status = refuse_nothing_to_boot(s, say))
-            return *status;
         board = std::make_unique<Board>(s.board);
         if (firmware)
             board->images().load_firmware(std::move(*firmware));
         if (!app.empty()) {
+            board->images().load_app_symbols(s.app);
             board->images().load_app(app);
             board->images().write_status_block(static_cast<std::uint32_t>(app.size())); // as a download leaves it
         }
         board->machine().reset();
+        if (s.firmware_beside)
+            say("--firmware not given: booting " + s.firmware);
         runner = std::make_unique<Runner>(s, *board, say);
         if (coverage)
             coverage->count(board->machine());
@@ -172,6 +175,8 @@ int main(int argc, char **argv)
     if (s.gdb_port >= 0) {
         try {
             target = std::make_unique<kestrel::gdb::BoardTarget>(*board, limits);
+            if (runner->active())
+                target->set_outcome([r = runner.get()] { return r->decided(); });
             gdb = std::make_unique<kestrel::gdb::GdbServer>(*target, static_cast<std::uint16_t>(s.gdb_port));
         } catch (const std::exception &e) {
             board->line().attach(nullptr);

@@ -8,8 +8,10 @@
 #include <CLI/CLI.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <utility>
@@ -34,9 +36,11 @@ const char *const FOOTER = R"(On stdio, C-a is the escape key: C-a C-x quits, C-
 sb --ymodem -k), C-a C-v receives one into this directory (rb --ymodem -y),
 C-a C-h lists the commands, C-a C-a sends C-a.
 Exit status: 0 quit or signal, 1 the board stopped on a fault, 2 bad usage,
-3 instruction limit reached. A run with a result (any of --expect,
---expect-regex, --fail or --timeout) takes no input (unless --serial is
-given), runs unpaced (unless --idle-ratio or --realtime is given) and ends:
+3 instruction limit reached. A run with a result (any step, --fail or
+--timeout) runs its steps in order, from the application's first instruction
+when --app is given (--expect-from), takes no other input (unless --serial is
+given), runs unpaced (unless --idle-ratio or --realtime is given), ends after
+10 emulated seconds unless --timeout says otherwise, and ends with:
 )";
 const char *const SEMIHOSTING_FOOTER = R"(
 With --semihosting, SYS_EXIT ends the board with the application's code.)";
@@ -147,7 +151,8 @@ void add_options(CLI::App &app, Settings &s)
     add_number(app, "--gdb", s.gdb_port, 0, 65535, "serve gdb's remote protocol on 127.0.0.1:PORT (0: a free port; prints \"gdb: 127.0.0.1:PORT\" on stderr)")->type_name("PORT")->group(DEBUG);
     app.add_flag("--gdb-wait", s.gdb_wait, "with --gdb: hold the board at the reset vector until gdb attaches")->group(DEBUG);
 
-    runner::add_options(app, s.expect, "end the run after SECONDS of emulated time (exit status 3): the same on every machine", RUN);
+    runner::add_options(app, s.expect, "end the run after SECONDS of emulated time (exit status 3; default 10): the same on every machine", RUN);
+    add_choice(app, "--expect-from", s.expect_from, {{"handoff", ExpectFrom::Handoff}, {"reset", ExpectFrom::Reset}}, "where the steps start: handoff, the application's first instruction at 0x00020020 (default with --app), or reset, the bootloader's own output (default without --app)")->group(RUN);
     app.add_option("--wall-timeout", s.wall_timeout, "wall-clock backstop of a run with a result (default 60 s plus 10 per emulated second of --timeout)")->type_name("SECONDS")->check(CLI::Range(0.001, 1e6).description(""))->group(RUN);
     app.add_flag("--semihosting", s.semihosting, "serve ARM semihosting (SVC 0x123456, Thumb SVC 0xAB): writes to stdout and stderr, clock, SYS_EXIT ending the board with the application's exit code")->group(RUN);
     app.add_option("--output", s.output, "also write the firmware's output to FILE")->type_name("FILE")->group(RUN);
@@ -211,7 +216,7 @@ void describe(CLI::App &app, Settings &s)
     app.get_formatter()->column_width(COLUMN);
     app.set_help_flag("-h,--help", "this text");
     app.set_version_flag("--version", version_text("kestrel-board"), "show the version and the git revision");
-    app.footer(std::string(FOOTER) + runner::EXIT_STATUS_HELP + SEMIHOSTING_FOOTER);
+    app.footer(std::string(FOOTER) + runner::EXIT_STATUS_HELP + SEMIHOSTING_FOOTER + "\n" + runner::SCENARIO_HELP);
     add_options(app, s);
     wrap_descriptions(app, COLUMN);
 }
@@ -240,11 +245,13 @@ std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
         say("try --help");
         return EXIT_USAGE;
     }
-    if (s.expect.any() && s.gdb_port >= 0) {
-        say("--gdb does not go with --expect, --expect-regex, --fail or --timeout");
-        say("try --help");
-        return EXIT_USAGE;
-    }
+    for (const runner::Step &step : s.expect.steps)
+        if (step.kind == runner::Step::Kind::Reset && !step.text.empty() && !board::parse_reset_cause(step.text)) {
+            say(step.as_given + ": unknown reset cause '" + step.text +
+                "' (poweron, debug, external, cpu, software, watchdog, watchdog2, osc or none)");
+            say("try --help");
+            return EXIT_USAGE;
+        }
     // A run with a result has no person to wait for: idle waits cost no
     // wall time, unless pacing is asked for.
     if (s.expect.any() && app.count("--idle-ratio") == 0)
@@ -275,10 +282,36 @@ std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
     return std::nullopt;
 }
 
-std::optional<int> refuse_nothing_to_boot(const Settings &s, const std::function<void(const std::string &)> &say)
+namespace {
+
+// The directory of this program, from /proc (empty when it cannot be told).
+std::string program_directory()
+{
+    std::vector<char> path(4096);
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0)
+        return "";
+    std::string p(path.data(), static_cast<std::size_t>(n));
+    return p.substr(0, p.rfind('/'));
+}
+
+} // namespace
+
+std::optional<int> choose_firmware(Settings &s, const std::function<void(const std::string &)> &say)
 {
     if (!s.firmware.empty() || flash_can_boot(s.board.flash_path))
         return std::nullopt;
+    if (const std::string dir = program_directory(); !dir.empty()) {
+        for (const char *beside : {"/../firmware/kestrel.elf", "/../share/kestrel/kestrel.elf"}) {
+            char *real = realpath((dir + beside).c_str(), nullptr);
+            if (real == nullptr)
+                continue;
+            s.firmware = real;
+            s.firmware_beside = true;
+            std::free(real);
+            return std::nullopt;
+        }
+    }
     say(s.board.flash_path.empty() ? "nothing to boot: give --firmware FILE"
                                    : "nothing to boot: " + s.board.flash_path + " holds no bootloader; give --firmware FILE");
     Settings scratch;

@@ -18,9 +18,13 @@ constexpr int EXIT_BOARD_FAULT = 1; // the board stopped on a fault, violation o
 constexpr int EXIT_USAGE = 2;       // bad options, unreadable files
 constexpr int EXIT_LIMIT = 3;       // --max-instructions ran out
 
+// Where the steps of a run with a result start.
+enum class ExpectFrom { Default, Reset, Handoff }; // Default: at the hand-off with --app, else at reset
+
 struct Settings {
     board::BoardOptions board;
     std::string firmware;           // --firmware: programmed into sectors 0 to 6
+    bool firmware_beside = false;   // not given: the one built beside the program
     std::string app;                // --app: programmed at the application start
     std::string serial = "stdio";   // --serial backend; empty: output to stdout, no input
     std::optional<board::LineFaults> line_faults; // --line-faults
@@ -31,7 +35,8 @@ struct Settings {
     bool gdb_wait = false;          // --gdb-wait
     unsigned fail_erase = 0, fail_program = 0, power_cut_at = 0; // 0: none
     double slow_erase = 1.0;        // --slow-erase: sector erases take this many times their modelled time
-    runner::Expectations expect;    // --expect, --expect-regex, --fail, --timeout: a run with a result
+    runner::Expectations expect;    // the steps, --fail, --timeout: a run with a result
+    ExpectFrom expect_from = ExpectFrom::Default; // --expect-from
     double wall_timeout = 0;        // --wall-timeout: 0 the default backstop
     bool semihosting = false;       // --semihosting
     std::string output;             // --output: a copy of the firmware's output
@@ -45,8 +50,10 @@ struct Settings {
 std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
                                       const std::function<void(const std::string &)> &say);
 // Without --firmware the board boots what its flash file holds: when that is
-// no bootloader (or there is no file), says so with the usage on stderr and
-// gives EXIT_USAGE.
-std::optional<int> refuse_nothing_to_boot(const Settings &s, const std::function<void(const std::string &)> &say);
+// no bootloader (or there is no file), it boots the kestrel.elf built beside
+// kestrel-board (../firmware/ from the program, or ../share/kestrel/ of an
+// installed one; firmware_beside says so); without one either, says so with the usage
+// on stderr and gives EXIT_USAGE.
+std::optional<int> choose_firmware(Settings &s, const std::function<void(const std::string &)> &say);
 
 } // namespace kestrel::cli

@@ -75,7 +75,13 @@ StopInfo BoardTarget::step_range(std::uint32_t start, std::uint32_t end, const s
 
 StopInfo BoardTarget::run_with(const std::function<bool()> &interrupt, const std::function<RunResult()> &run)
 {
-    board_.machine().set_interrupt_poll(interrupt);
+    board_.machine().set_interrupt_poll([&] {
+        if (outcome_ && outcome_()) {
+            decided_ = true;
+            return true;
+        }
+        return interrupt();
+    });
     board_.pacer().restart(); // the time the debugger held the board is not the firmware's
     RunResult r{StopReason::Fault, 0, {}};
     try {
@@ -103,6 +109,8 @@ StopInfo BoardTarget::finish(const RunResult &r)
 {
     last_ = r;
     used_ += r.instructions;
+    if (decided_)
+        return {Stop::Quit, {}};
     if ((r.reason == StopReason::Unclaimed || r.reason == StopReason::Violation) && board_.machine().access_pc()) {
         // The board cannot go on: show the debugger the instruction that
         // made the access, not the start of its block.

@@ -26,6 +26,10 @@ public:
     const board::RunResult &last() const { return last_; }
     // Instructions run by all runs and steps.
     std::uint64_t used() const { return used_; }
+    // Asked between slices of every run, as the board's interrupt poll: true
+    // when the session's outcome is known (a runner's), which ends the target
+    // (gdb is told it exited). Empty: never.
+    void set_outcome(std::function<bool()> decided) { outcome_ = std::move(decided); }
 
 private:
     // A run (or range step) that `interrupt` may end.
@@ -37,6 +41,8 @@ private:
     board::Limits limits_;
     std::uint64_t used_ = 0;
     board::RunResult last_{board::StopReason::Stopped, 0, {}};
+    std::function<bool()> outcome_;
+    bool decided_ = false;
 };
 
 } // namespace kestrel::gdb

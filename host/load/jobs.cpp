@@ -61,8 +61,8 @@ JsonFields transfer_fields(std::size_t bytes, double seconds, unsigned baud)
     return f;
 }
 
-// What the application prints, until the time is up, an expectation ends
-// the run, or the user quits.
+// What the application prints, until the time is up, the steps end the run
+// or the user quits. Input steps go out as they come due, delays in wall time.
 Outcome pass_through(ymodem::Channel &ch, const Job &job, std::size_t index, Display &display)
 {
     const runner::Expectations &e = job.expect;
@@ -70,30 +70,56 @@ Outcome pass_through(ymodem::Channel &ch, const Job &job, std::size_t index, Dis
     const double limit = e.timeout > 0 ? e.timeout : job.run_for;
     const auto start = Clock::now();
     const auto end = start + std::chrono::milliseconds(static_cast<long long>(limit * 1000.0));
+    std::optional<Clock::time_point> delay_end, fail_end;
     const auto status = [](int s) { return static_cast<Status>(s); };
     for (;;) {
+        while (const runner::Step *step = matcher.action()) {
+            if (step->kind == runner::Step::Kind::Send) {
+                if (!ch.put(step->text))
+                    return {status(runner::EXIT_STOPPED), "run: the line was lost sending " + step->as_given};
+            } else if (step->kind == runner::Step::Kind::Delay) {
+                if (!delay_end)
+                    delay_end = Clock::now() + std::chrono::microseconds(static_cast<long long>(step->seconds * 1e6));
+                if (Clock::now() < *delay_end)
+                    break;
+                delay_end.reset();
+            }
+            matcher.done();
+        }
+        if (matcher.state() == runner::State::Met)
+            return {Status::Ok, "run: passed: every expectation met (" + seconds_text(since(start)) + " s)"};
         if (limit > 0 && Clock::now() >= end) {
             if (e.timeout > 0)
-                return {status(runner::EXIT_TIMEOUT),
-                        "run: time limit: " + seconds_text(e.timeout) + " s reached; " + matcher.open()};
+                return {status(runner::EXIT_TIMEOUT), "run: time limit: " + seconds_text(e.timeout) + " s reached; " +
+                                                          matcher.open()};
             return {};
         }
         std::string bytes;
-        int b = ch.get(std::chrono::milliseconds(100));
+        int b = ch.get(std::chrono::milliseconds(delay_end ? 1 : 100));
         while (b >= 0) {
             bytes += static_cast<char>(b);
             b = ch.get(std::chrono::milliseconds(0));
         }
         if (!bytes.empty()) {
-            // Shown up to the byte that decides the run, as the board's runner does.
-            runner::State st = runner::State::Pending;
+            // Shown up to the byte that decides the run (the end of a fail
+            // text's line), as the board's runner does.
             std::size_t shown = 0;
-            while (shown < bytes.size() && st == runner::State::Pending)
-                st = matcher.feed(std::string_view(bytes).substr(shown++, 1));
+            for (; shown < bytes.size(); ++shown) {
+                const runner::State st = matcher.state();
+                if (st == runner::State::Met || (st == runner::State::Failed && matcher.fail_line_complete()) ||
+                    (st == runner::State::Pending && matcher.action() != nullptr))
+                    break;
+                matcher.feed(std::string_view(bytes).substr(shown, 1));
+            }
             display.passthrough(index, bytes.substr(0, shown));
-            if (st == runner::State::Met)
-                return {Status::Ok, "run: passed: every expectation met (" + seconds_text(since(start)) + " s)"};
-            if (st == runner::State::Failed)
+            for (std::size_t i = bytes.size(); i > shown; --i)
+                ch.unget(static_cast<std::uint8_t>(bytes[i - 1])); // for the steps after this one
+        }
+        if (matcher.state() == runner::State::Failed) {
+            // The rest of the fail text's line, for 100 ms at most.
+            if (!fail_end)
+                fail_end = Clock::now() + std::chrono::milliseconds(100);
+            if (matcher.fail_line_complete() || Clock::now() >= *fail_end)
                 return {status(runner::EXIT_FAILED), "run: failed: " + matcher.failed()};
         }
         if (ch.cancelled()) // Ctrl-C ends a plain run normally; one with a result it interrupts, as on the board

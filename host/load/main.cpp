@@ -149,6 +149,13 @@ int main(int argc, char **argv)
             throw CLI::ValidationError("--run-for", "needs --run");
         if (job.expect.any() && flash->parsed() && !job.run)
             throw CLI::ValidationError("--expect, --expect-regex, --fail and --timeout", "need --run");
+        // A real board's button, pins and reset are out of reach of the serial line.
+        for (const kestrel::runner::Step &step : job.expect.steps) {
+            using K = kestrel::runner::Step::Kind;
+            if (step.kind == K::Press || step.kind == K::Release || step.kind == K::ExpectPin || step.kind == K::Reset)
+                throw CLI::ValidationError(step.as_given, "a step of the virtual board only: on a real board kestrel-load "
+                                                          "takes the serial steps (--expect, --expect-regex, --send, --delay)");
+        }
         if (!ports_cmd->parsed() && !flash->parsed() && !dump->parsed() && !run->parsed() && !version->parsed())
             throw CLI::ValidationError("no command given (ports, flash, dump, run or version)");
     } catch (const CLI::CallForHelp &e) {

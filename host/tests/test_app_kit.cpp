@@ -23,12 +23,12 @@ using namespace kestrel::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// hello and globals as the kit ships them: built, their images linked for
+// hello, globals and console (a scenario) as the kit ships them: built, their images linked for
 // 0x00020020 with their map files, their ctests passing, and the JUnit
 // report CI reads.
 TEST(AppKit, ExamplesBuildOutsideTheTreeAndPassTheirTests)
 {
-    for (const char *example : {"hello", "globals"}) {
+    for (const char *example : {"hello", "globals", "console"}) {
         SCOPED_TRACE(example);
         const KitProject p(example);
         Outcome o = p.configure();
@@ -60,6 +60,8 @@ kestrel_add_application(says_wrong SOURCES says_wrong.cpp TEST EXPECT "done" FAI
 kestrel_add_application(never_done SOURCES never_done.cpp TEST EXPECT "done" TIMEOUT 1)
 kestrel_add_application(aborts SOURCES aborts.cpp TEST EXPECT "done")
 kestrel_add_application(exits_3 SOURCES exits_3.cpp SEMIHOSTING TEST TIMEOUT 5)
+kestrel_add_application(boot_text SOURCES exits_3.cpp
+    TEST EXPECT "Running Application" BOARD_ARGS --expect-from reset --fail "Hit ENTER" TIMEOUT 1)
 )";
 
 const char *const ABORTS = R"(#include <cstdint>
@@ -99,7 +101,7 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
     ASSERT_EQ(o.status, 0) << o.out;
     o = p.ctest();
     EXPECT_NE(o.status, 0) << o.out;
-    EXPECT_TRUE(has(o.out, "0% tests passed, 4 tests failed out of 4")) << o.out;
+    EXPECT_TRUE(has(o.out, "0% tests passed, 5 tests failed out of 5")) << o.out;
 
     const struct {
         const char *app;
@@ -114,6 +116,9 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
          "*** Unhandled data abort at 0x000"},
         // main's result through the start-up's SYS_EXIT_EXTENDED.
         {"exits_3", {"--semihosting", "--timeout", "5"}, 3, "the application exited with code 3"},
+        // BOARD_ARGS up to the next keyword: the bootloader's prompt fails it.
+        {"boot_text", {"--expect", "Running Application", "--expect-from", "reset", "--fail", "Hit ENTER"}, 1,
+         "failed: fail text \"Hit ENTER\" seen: \"Hit ENTER key to stop autoboot...\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.app);
@@ -215,6 +220,7 @@ kestrel_add_application(exits_nested SOURCES exits_nested.cpp SEMIHOSTING)
 kestrel_add_application(exits_to_menu SOURCES exits_nested.cpp)
 kestrel_add_application(preinit SOURCES preinit.cpp)
 kestrel_add_application(svc_unserved SOURCES svc_unserved.cpp)
+kestrel_add_application(starts_again SOURCES starts_again.cpp)
 )";
 
 // What the kit's C library support does on the board: C builds without a
@@ -254,6 +260,9 @@ int main()
                                         "__attribute__((section(\".preinit_array\"), used)) static void (*const p)() = early;\n"
                                         "__attribute__((constructor)) static void later() { ++order; }\n"
                                         "int main() { std::printf(\"preinit %d, order %d\\n\", preinit_saw, order); return 0; }\n"},
+                        {"starts_again.cpp", "#include <cstdio>\nunsigned zeroed;\nint initial = 7;\n"
+                                             "int main() { std::printf(\"zeroed %u, initial %d\\n\", zeroed, initial);"
+                                             " zeroed = 5; initial = 9; return 0; }\n"},
                         {"svc_unserved.cpp", R"(#include <cstdio>
 int main()
 {
@@ -287,6 +296,11 @@ int main()
         {"exits_to_menu", {"--expect", "leaving", "--expect", "Main Menu"}, 0, "passed"},
         {"preinit", {"--expect-regex", "order [0-9]+$"}, 0, "preinit 0, order 2"},
         {"svc_unserved", {"--expect-regex", "answered -?[0-9]+$"}, 0, "semihosting answered -1"},
+        // Started a second time from the menu (item 3, no reset: RAM keeps
+        // what the first run left), .data is copied and .bss cleared again.
+        {"starts_again",
+         {"--expect", "Main Menu", "--expect", "=====\r\n\n", "--send", "3", "--expect-regex", "^zeroed [0-9]+, initial [0-9]+$"},
+         0, "Program\r\nzeroed 0, initial 7\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.app);

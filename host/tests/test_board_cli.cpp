@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -122,9 +123,23 @@ TEST(BoardCli, VersionNamesTheToolAndTheRevision)
 
 // Without --firmware the board boots its flash file, which must hold a
 // bootloader; otherwise there is nothing to run, and it says so at once.
-TEST(BoardCli, NothingToBootIsAUsageError)
+// Without --firmware and a flash file that boots, the board takes the
+// bootloader built beside it and says which; a copy of the program with none
+// beside it refuses, with the usage.
+TEST(BoardCli, WithoutFirmwareTheBootloaderBuiltBesideTheBoardBoots)
 {
     TempDir dir;
+    Program beside({"--expect", "Hit ENTER", "--flash", dir.file("flash.img")});
+    beside.close_stdin();
+    EXPECT_EQ(beside.wait(30s), 0) << beside.err;
+    EXPECT_EQ(beside.err.rfind("kestrel-board: --firmware not given: booting " + require_firmware_file("kestrel.elf") +
+                                   "\n",
+                               0),
+              0u)
+        << beside.err;
+
+    const std::string alone = dir.file("kestrel-board");
+    std::filesystem::copy_file(KESTREL_BOARD_EXE, alone);
     write_file(dir.file("erased.img"), std::vector<std::uint8_t>(4u << 20, 0xFF));
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "kestrel-board: nothing to boot: give --firmware FILE\n"},
@@ -132,7 +147,7 @@ TEST(BoardCli, NothingToBootIsAUsageError)
         {{"--flash", dir.file("erased.img")}, "kestrel-board: nothing to boot: " + dir.file("erased.img")},
     };
     for (const auto &[args, says] : cases) {
-        Program p(args);
+        Program p(alone, args);
         p.close_stdin();
         EXPECT_EQ(p.wait(5s), 2) << args.size();
         EXPECT_EQ(p.err.rfind(says, 0), 0u) << p.err;
@@ -187,7 +202,7 @@ fault: .word 0xe7f000f0
     b .)",
                  dir.file("loop.elf"));
     const std::string says = "fault loop: the undefined instruction at 0x00000028 (fault+0x0) was taken 1000 times "
-                             "in a row with the same registers";
+                             "in a row with the same registers (lr 0x00000000 (_start+0x0))";
     Program run({"--firmware", dir.file("loop.elf"), "--timeout", "1000", "--flash", dir.file("flash.img")});
     run.close_stdin();
     EXPECT_EQ(run.wait(), 4) << run.err;

@@ -14,6 +14,7 @@ struct RunCase {
     int status;
     const char *says; // in stderr, or in stdout for a pass
     const char *ends = ""; // how the passed-through output ends: at the deciding byte
+    const char *app = "sample-app.bin";
 };
 void PrintTo(const RunCase &c, std::ostream *os) { *os << c.label; }
 
@@ -25,11 +26,11 @@ TEST_P(LoadRunExpect, EndsWithTheRunnersStatus)
     TempDir dir;
     std::vector<std::string> board_args;
     if (!c.flash)
-        board_args = {"--app", require_firmware_file("sample-app.bin")};
+        board_args = {"--app", require_firmware_file(c.app)};
     BoardProcess board(dir.path(), dir.file("flash.img"), board_args);
     std::vector<std::string> args = {"-p", board.port()};
     if (c.flash)
-        args.insert(args.end(), {"flash", require_firmware_file("sample-app.bin"), "--run"});
+        args.insert(args.end(), {"flash", require_firmware_file(c.app), "--run"});
     else
         args.push_back("run");
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -39,7 +40,7 @@ TEST_P(LoadRunExpect, EndsWithTheRunnersStatus)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "no expectation kept it waiting for ever";
     const std::string where = c.status == 0 ? load.out() : load.err();
     EXPECT_NE(where.find(c.says), std::string::npos) << load.out() << load.err();
-    if (c.status != 2) {
+    if (c.status != 2 && std::string(c.app) == "sample-app.bin") {
         // Up to where the run ended at least (a fail text ends it at once).
         EXPECT_NE(load.out().find("Kestrel sample"), std::string::npos) << "the output is passed through";
     }
@@ -57,8 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "run: passed: every expectation met", "Kestrel sample application\r\n"},
         RunCase{"FlashRunPasses", true, {"--expect-regex", "sample appl.cation$", "--timeout", "60"}, 0,
                 "run: passed: every expectation met"},
+        // The run goes on to the end of the fail text's line and quotes it.
         RunCase{"FailText", false, {"--expect", "never printed", "--fail", "sample", "--timeout", "60"}, 1,
-                "run: failed: fail text \"sample\" seen", "Kestrel sample"},
+                "run: failed: fail text \"sample\" seen: \"Kestrel sample application\"", "Kestrel sample application\r\n"},
+        // The serial steps drive a real board too: input after a prompt, a pause.
+        RunCase{"SendAfterExpect", false,
+                {"--expect", "> ", "--delay", "50ms", "--send", "echo hi\\r", "--expect", "\r\nhi\r\n", "--timeout", "60"}, 0,
+                "run: passed: every expectation met", "> echo hi\r\nhi\r\n", "console-app.bin"},
+        RunCase{"BoardOnlyStepsAreRefused", false, {"--expect", "> ", "--press"}, 2,
+                "--press: a step of the virtual board only"},
         RunCase{"FlashRunTimeout", true, {"--expect", "Kestrel", "--expect", "never printed", "--timeout", "3"}, 3,
                 "run: time limit: 3.0 s reached; expectation 2 of 2 not met: \"never printed\""},
         RunCase{"InvalidRegex", false, {"--expect-regex", "(unclosed"}, 2, "invalid pattern"}),

@@ -2,8 +2,8 @@
 // sample application with their exit statuses and messages, the same result
 // on every run whatever the pacing, and ARM semihosting (writes in order,
 // the clock, exit codes, what is refused).
+#include "board_run.hpp"
 #include "harness.hpp"
-#include "program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t APP_ADDR = 0x00020020u;
 constexpr char MENU_END[] = "=======================================================\r\n\n";
-
-struct BoardRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// kestrel-board with the bootloader and `app`, and `args`.
-BoardRun board_run(const std::string &app, std::vector<std::string> args)
-{
-    std::vector<std::string> all = {"--firmware", require_firmware_file("kestrel.elf"), "--app", app,
-                                    "--wall-timeout", "120"};
-    if (std::find(args.begin(), args.end(), "--max-instructions") == args.end())
-        all.insert(all.end(), {"--max-instructions", "3000000000"});
-    all.insert(all.end(), args.begin(), args.end());
-    Program p(KESTREL_BOARD_EXE, all);
-    p.close_stdin();
-    const std::optional<int> status = p.wait(180s);
-    return {status.value_or(-1), p.out, p.err};
-}
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -74,8 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0, "passed", MENU_END},
         RunnerCase{"OrderMatters", {"--expect", "Main Menu", "--expect", "sample", "--timeout", "1"}, 3,
                    "time limit: 1 s emulated reached; expectation 2 of 2 not met: \"sample\" (1.000 s emulated, ", ""},
-        RunnerCase{"FailText", {"--fail", "sample", "--expect", "Main Menu"}, 1, "failed: fail text \"sample\" seen",
-                   "Kestrel sample"},
+        // The run ends at the end of the fail text's line, which the status line quotes.
+        RunnerCase{"FailText", {"--fail", "sample", "--expect", "Main Menu"}, 1,
+                   "failed: fail text \"sample\" seen: \"Kestrel sample application\" (", "Kestrel sample application\r\n"},
         RunnerCase{"OnlyAFailTextAndTheTimeLimit", {"--fail", "Error", "--timeout", "0.5"}, 3,
                    "0.5 s emulated reached; no --expect given", ""},
         RunnerCase{"TimeLimitBeforeTheApplication", {"--expect", "Kestrel", "--timeout", "0.1"}, 3,
@@ -83,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunnerCase{"InstructionLimit", {"--expect", "Kestrel", "--max-instructions", "1000000"}, 3,
                    "--max-instructions 1000000 reached; expectation 1 of 1 not met: \"Kestrel\" (0.007 s emulated, ",
                    ""},
-        RunnerCase{"InvalidPattern", {"--expect-regex", "(unclosed"}, 2, "invalid pattern '(unclosed'", ""},
-        RunnerCase{"NotWithGdb", {"--expect", "x", "--gdb", "0"}, 2, "--gdb does not go with --expect", ""}),
+        RunnerCase{"InvalidPattern", {"--expect-regex", "(unclosed"}, 2, "invalid pattern '(unclosed'", ""}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // A failed flash rule stops the board: its own message, status 4.

@@ -2,8 +2,12 @@
 // any split of the output) and the options that fill it.
 #include "expect.hpp"
 
+#include "harness.hpp"
+
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -14,7 +18,7 @@ using namespace kestrel::runner;
 
 struct MatchCase {
     const char *label;
-    std::vector<Expectation> expect;
+    std::vector<Step> expect;
     std::vector<std::string> fail;
     std::vector<std::string> chunks; // the output as it arrives
     State state;
@@ -28,7 +32,7 @@ TEST_P(Match, StateAndReport)
 {
     const MatchCase &c = GetParam();
     Expectations e;
-    e.expect = c.expect;
+    e.steps = c.expect;
     e.fail = c.fail;
     Matcher m(e);
     for (const std::string &chunk : c.chunks)
@@ -37,8 +41,8 @@ TEST_P(Match, StateAndReport)
     EXPECT_EQ(c.state == State::Failed ? m.failed() : m.open(), c.report);
 }
 
-const Expectation T(const char *t) { return {false, t}; }
-const Expectation R(const char *r) { return {true, r}; }
+Step T(const char *t) { return Step::of(Step::Kind::Expect, t); }
+Step R(const char *r) { return Step::of(Step::Kind::ExpectRegex, r); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Match,
@@ -53,14 +57,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "every expectation met"},
         MatchCase{"PatternWaitsForTheLineEnd", {R("count=[0-9]+")}, {}, {"count=12"}, State::Pending,
                   "expectation 1 of 1 not met: /count=[0-9]+/"},
+        MatchCase{"PatternInALineAfterLfCr", {R("^ok$")}, {}, {"menu\n\rok\n\r"}, State::Met, "every expectation met"},
         MatchCase{"PatternAfterATextInTheSameLine", {T("a="), R("^1$")}, {}, {"a=1\n"}, State::Met,
                   "every expectation met"},
         MatchCase{"PatternLookedForInLaterLines", {R("^ok")}, {}, {"not ok\n", "ok 1\n"}, State::Met,
                   "every expectation met"},
-        MatchCase{"FailTextSplitAcrossChunks", {T("done")}, {"PANIC"}, {"PA", "NIC", "done"}, State::Failed,
-                  "fail text \"PANIC\" seen"},
-        MatchCase{"FailCompletingWithTheLastExpectationWins", {T("xERR")}, {"ERR"}, {"xERR"}, State::Failed,
-                  "fail text \"ERR\" seen"},
+        MatchCase{"FailTextSplitAcrossChunks", {T("done")}, {"PANIC"}, {"PA", "NIC", "done\r\n", "more"}, State::Failed,
+                  "fail text \"PANIC\" seen: \"PANICdone\""},
+        MatchCase{"FailCompletingWithTheLastExpectationWins", {T("xERR")}, {"ERR"}, {"a\nxERR"}, State::Failed,
+                  "fail text \"ERR\" seen: \"xERR\""},
         MatchCase{"OutputAfterTheOutcomeIsIgnored", {T("ok")}, {"bad"}, {"ok", "bad"}, State::Met,
                   "every expectation met"},
         MatchCase{"OnlyFailTexts", {}, {"bad"}, {"all good\n"}, State::Pending, "no --expect given"}),
@@ -96,12 +101,12 @@ TEST(RunnerOptions, TextsAndPatternsKeepTheCommandLineOrder)
                      "--timeout", "2.5"},
                     e),
               "");
-    ASSERT_EQ(e.expect.size(), 3u);
-    EXPECT_FALSE(e.expect[0].regex);
-    EXPECT_EQ(e.expect[0].text, "a");
-    EXPECT_TRUE(e.expect[1].regex);
-    EXPECT_EQ(e.expect[1].text, "b+");
-    EXPECT_EQ(e.expect[2].text, "c");
+    ASSERT_EQ(e.steps.size(), 3u);
+    EXPECT_EQ(e.steps[0].kind, Step::Kind::Expect);
+    EXPECT_EQ(e.steps[0].text, "a");
+    EXPECT_EQ(e.steps[1].kind, Step::Kind::ExpectRegex);
+    EXPECT_EQ(e.steps[1].text, "b+");
+    EXPECT_EQ(e.steps[2].text, "c");
     EXPECT_EQ(e.fail, (std::vector<std::string>{"x", "y"}));
     EXPECT_DOUBLE_EQ(e.timeout, 2.5);
     EXPECT_TRUE(e.any());
@@ -136,6 +141,94 @@ TEST(RunnerOptions, BadValuesAreUsageErrors)
         const std::string error = parse(c.args, e);
         EXPECT_NE(error.find(c.error), std::string::npos) << c.label << ": " << error;
         EXPECT_EQ(error.find(c.args[0] + ":"), error.rfind(c.args[0] + ":")) << c.label << ", named once: " << error;
+    }
+}
+
+// The caller's steps come in their order between the expectations, and an
+// expectation looks only at the output after the step before it.
+TEST(MatchSteps, ActionsAndExpectationsTakeTurns)
+{
+    Expectations e;
+    e.steps = {T("> "), Step::of(Step::Kind::Send, "help\r"), T("usage"), Step::of(Step::Kind::Press)};
+    Matcher m(e);
+    EXPECT_EQ(m.action(), nullptr);
+    m.feed("usage\r\n> ");
+    ASSERT_NE(m.action(), nullptr) << "the prompt met the first step";
+    EXPECT_EQ(m.action()->kind, Step::Kind::Send);
+    EXPECT_EQ(m.open(), "step 2 of 4 not done: ");
+    m.done();
+    EXPECT_EQ(m.action(), nullptr);
+    EXPECT_EQ(m.feed("help"), State::Pending) << "the usage before the send does not count";
+    m.feed(" usage: x\r\n");
+    ASSERT_NE(m.action(), nullptr);
+    EXPECT_EQ(m.action()->kind, Step::Kind::Press);
+    m.done();
+    EXPECT_EQ(m.state(), State::Met);
+}
+
+TEST(RunnerOptions, StepsKeepTheCommandLineOrderWithTheScenarioInItsPlace)
+{
+    kestrel::test::TempDir dir;
+    std::ofstream(dir.file("s.txt")) << "# the console\n- wait-serial: \"> \"\nwrite-serial: led on\\r  # Enter\n"
+                                        "delay: 20ms\nset-control: button pressed\nexpect-pin: B6=1\nreset: software\n"
+                                        "reset\nfail: FAIL\\x21\n\nwait-serial-regex: ^ok [0-9]+$\n";
+    Expectations e;
+    ASSERT_EQ(parse({"--send", "a\\x41\\t", "--delay", "0.5", "--press", "--scenario", dir.file("s.txt"), "--release",
+                     "--expect-pin", "a7=0", "--reset", "--expect", "x"},
+                    e),
+              "");
+    using K = Step::Kind;
+    const std::vector<std::pair<K, std::string>> want = {
+        {K::Send, "aA\t"}, {K::Delay, ""},  {K::Press, ""},       {K::Expect, "> "}, {K::Send, "led on\r"},
+        {K::Delay, ""},    {K::Press, ""},  {K::ExpectPin, ""},   {K::Reset, "software"}, {K::Reset, ""},
+        {K::ExpectRegex, "^ok [0-9]+$"},    {K::Release, ""},     {K::ExpectPin, ""}, {K::Reset, ""},
+        {K::Expect, "x"}};
+    ASSERT_EQ(e.steps.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(e.steps[i].kind, want[i].first) << i;
+        EXPECT_EQ(e.steps[i].text, want[i].second) << i;
+    }
+    EXPECT_DOUBLE_EQ(e.steps[1].seconds, 0.5);
+    EXPECT_DOUBLE_EQ(e.steps[5].seconds, 0.02);
+    EXPECT_EQ(e.steps[7].port, 'B');
+    EXPECT_EQ(e.steps[7].pin, 6u);
+    EXPECT_TRUE(e.steps[7].level);
+    EXPECT_EQ(e.steps[12].port, 'A');
+    EXPECT_FALSE(e.steps[12].level);
+    EXPECT_EQ(e.fail, (std::vector<std::string>{"FAIL!"}));
+    EXPECT_EQ(e.steps[6].as_given, dir.file("s.txt") + " line 5: set-control: button pressed");
+    EXPECT_EQ(e.steps[0].as_given, "--send \"a\\x41\\t\"");
+}
+
+// A scenario line it cannot read is a usage error that names the file, the
+// line and what the step takes.
+TEST(RunnerOptions, BadScenarioLinesAreNamedWithTheirNumber)
+{
+    const struct {
+        const char *text, *error;
+    } cases[] = {
+        {"wait-serial: ok\nwrite-serial\n", "s.txt line 2: write-serial needs a text"},
+        {"\n\nblink: 3\n", "s.txt line 3: unknown step 'blink' (wait-serial, "},
+        {"delay: soon\n", "s.txt line 1: takes a duration above 0 (seconds, or with us, ms or s: 20ms), not 'soon'"},
+        {"expect-pin: C9=1\n", "s.txt line 1: takes a GIO pin and a level, PORTPIN=0|1"},
+        {"set-control: led on\n", "s.txt line 1: set-control takes the button"},
+        {"write-serial: a\\qb\n", "s.txt line 1: unknown escape \\q"},
+        {"wait-serial: \"open\n", "s.txt line 1: a text that begins with a quote must end with one"},
+    };
+    for (const auto &c : cases) {
+        kestrel::test::TempDir dir;
+        std::ofstream(dir.file("s.txt")) << c.text;
+        Expectations e;
+        const std::string error = parse({"--scenario", dir.file("s.txt")}, e);
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+    Expectations e;
+    EXPECT_NE(parse({"--scenario", "/no/such/file"}, e).find("/no/such/file: No such file or directory"),
+              std::string::npos);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--send", "\\x"}, {"--delay", "0"}, {"--delay", "3 days"}, {"--expect-pin", "B6"}}) {
+        Expectations f;
+        EXPECT_NE(parse(args, f).find(args[0] + ": "), std::string::npos) << args[0] << " " << args[1];
     }
 }
 

@@ -2,6 +2,7 @@
 // engine, observation and the reports the models make.
 #include "machine.hpp"
 
+#include "app_image.hpp"
 #include "arm_access.hpp"
 #include "block_counts.hpp"
 #include "debugger.hpp"
@@ -13,9 +14,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -172,7 +176,16 @@ void Machine::watch_pc(std::uint32_t address)
     for (const Watch &w : watches_)
         if (w.address == address)
             return;
-    watches_.push_back(Watch{address, 0});
+    watches_.push_back(Watch{address, 0, nullptr});
+}
+
+void Machine::on_pc(std::uint32_t address, std::function<void()> hit)
+{
+    address &= ~1u;
+    watch_pc(address);
+    for (Watch &w : watches_)
+        if (w.address == address)
+            w.hit = std::move(hit);
 }
 
 std::uint64_t Machine::pc_hits(std::uint32_t address) const
@@ -189,8 +202,11 @@ void Machine::count_passes(std::uint32_t address, std::uint32_t size, std::uint6
     if (block_counts_ != nullptr)
         block_counts_->enter(address, size, passes);
     for (Watch &w : watches_)
-        if (w.address >= address && w.address - address < size)
+        if (w.address >= address && w.address - address < size) {
             w.hits += passes;
+            if (w.hit)
+                w.hit();
+        }
 }
 
 void Machine::warn(const std::string &what)
@@ -221,16 +237,26 @@ void Machine::violation(const std::string &what)
 
 void Machine::power_cut(const std::string &why) { stop_now(StopReason::PowerCut, why); }
 
-// "0x00000D74 (UART_getChar+0x10)" with the symbol where there is one.
 std::string Machine::where(std::uint32_t a) const
 {
+    std::optional<Symbol> sym;
+    if (app_symbols_) {
+        sym = app_symbols_->at(a);
+        const bool app_region = a >= APP_IMAGE_START && a < FLASH_SIZE;
+        if (sym && !app_region && !(sym->size != 0 && a - (sym->address & ~1u) < sym->size))
+            sym.reset(); // a label of the application's below an address of the bootloader's
+    }
+    if (!sym && symbols_ && !(app_symbols_ && a >= APP_IMAGE_START && a < FLASH_SIZE))
+        sym = symbols_->at(a);
     std::string w = hex(a);
-    if (symbols_) {
-        if (const auto sym = symbols_->at(a)) {
-            std::ostringstream o;
-            o << " (" << sym->name << "+0x" << std::hex << (a - (sym->address & ~1u)) << ")";
-            w += o.str();
-        }
+    if (sym) {
+        int status = -1;
+        char *plain = abi::__cxa_demangle(sym->name.c_str(), nullptr, nullptr, &status);
+        std::ostringstream o;
+        o << " (" << (status == 0 && plain != nullptr ? plain : sym->name.c_str()) << "+0x" << std::hex
+          << (a - (sym->address & ~1u)) << ")";
+        std::free(plain);
+        w += o.str();
     }
     return w;
 }
@@ -256,7 +282,7 @@ std::string Machine::describe_access(const char *kind, std::uint32_t address, un
         s += ", pc " + where(*pc);
     else
         s += ", pc in the block at " + where(static_cast<std::uint32_t>(last_block_));
-    return s;
+    return s + ", lr " + where(cpu_.reg(14));
 }
 
 } // namespace kestrel::board

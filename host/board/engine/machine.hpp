@@ -132,6 +132,11 @@ public:
 
     // The firmware's symbols, to name addresses in stops and warnings (nullptr: none).
     void set_symbols(const ElfImage *symbols) { symbols_ = symbols; }
+    // The application's: they name the addresses in its flash region and
+    // those its table has a sized symbol for (nullptr: none).
+    void set_app_symbols(const ElfImage *symbols) { app_symbols_ = symbols; }
+    // "0x00000D74 (UART_getChar+0x10)" with the symbol where there is one.
+    std::string where(std::uint32_t address) const;
 
     // ---- time and observation
     std::uint64_t now() const override { return icount_; }
@@ -144,6 +149,12 @@ public:
     // translated block that holds it, so cheap). Persists across resets.
     void watch_pc(std::uint32_t address);
     std::uint64_t pc_hits(std::uint32_t address) const;
+    // Calls `hit` each time a block that holds `address` starts (last_block()
+    // is then still the block before it); nullptr ends it. Persists across resets.
+    void on_pc(std::uint32_t address, std::function<void()> hit);
+    // The run loop comes between slices at instruction count `at` at the
+    // latest (where an interrupt poll may act); one wake at a time.
+    void set_wake(std::uint64_t at) { wake_at_ = at; }
     // Counts `passes` runs of the block [address, address + size) for the
     // watches and the block counts.
     void count_passes(std::uint32_t address, std::uint32_t size, std::uint64_t passes);
@@ -203,12 +214,12 @@ private:
     // The PC is at one of them: the machine carries it out (or the engine, when it is none in this state).
     void run_cycle_counter(Target &target);
     bool fault_loop(const char *name, std::uint32_t at);
-    std::string where(std::uint32_t address) const;
 
     const BoardOptions &options_;
     std::optional<Parts> parts_;
     std::function<void(ResetCause)> on_reset_;
     const ElfImage *symbols_ = nullptr;
+    const ElfImage *app_symbols_ = nullptr;
     std::vector<Peripheral *> peripherals_;
 
     uc_struct *uc_ = nullptr;
@@ -248,7 +259,9 @@ private:
     struct Watch {
         std::uint32_t address;
         std::uint64_t hits;
+        std::function<void()> hit;
     };
+    std::uint64_t wake_at_ = 0;
     std::vector<Watch> watches_;
     BlockCounts *block_counts_ = nullptr;
     std::optional<std::uint32_t> access_pc_;

@@ -52,7 +52,7 @@ void Machine::take_exception(int err)
             enter_exception(0x04, Mode::Undefined, at + ((cpu_.cpsr() & CPSR_T) ? 2u : 4u));
     } else if (err != UC_ERR_OK && !stopping_) {
         stop_now(StopReason::Fault, std::string("emulation stopped: ") + uc_strerror(static_cast<uc_err>(err)) +
-                                        " at pc " + hex(cpu_.pc()));
+                                        " at pc " + where(cpu_.pc()) + ", lr " + where(cpu_.reg(14)));
     }
     if (pending_exception_ && !stopping_) {
         const Exception e = *pending_exception_;
@@ -71,8 +71,8 @@ void Machine::take_exception(int err)
         case 7: enter_exception(0x0C, Mode::Abort, e.pc + 4u); break;                  // BKPT, no debugger
         case 4: enter_exception(0x10, Mode::Abort, e.pc + 8u); break;                  // data abort
         default:
-            stop_now(StopReason::Fault, "exception " + std::to_string(e.number) + " at pc " + hex(e.pc) +
-                                            " has no model");
+            stop_now(StopReason::Fault, "exception " + std::to_string(e.number) + " at pc " + where(e.pc) +
+                                            ", lr " + where(cpu_.reg(14)) + " has no model");
         }
     }
     pending_exception_.reset();
@@ -97,7 +97,8 @@ bool Machine::fault_loop(const char *name, std::uint32_t at)
     if (last_fault_.count < FAULT_LOOP)
         return false;
     stop_now(StopReason::FaultLoop, std::string("the ") + name + " at " + where(at) + " was taken " +
-                                        std::to_string(last_fault_.count) + " times in a row with the same registers");
+                                        std::to_string(last_fault_.count) + " times in a row with the same registers (lr " +
+                                        where(cpu_.reg(14)) + ")");
     return true;
 }
 

@@ -76,10 +76,10 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
         }
     }
     icount_ += std::max<std::uint32_t>(size / 4u, 1u);
+    if (!watches_.empty() || block_counts_ != nullptr)
+        count_passes(static_cast<std::uint32_t>(address), size, 1); // last_block_ still the one before
     last_block_ = address;
     last_block_size_ = size;
-    if (!watches_.empty() || block_counts_ != nullptr)
-        count_passes(static_cast<std::uint32_t>(address), size, 1);
 }
 
 // ------------------------------------------------------------- running
@@ -173,7 +173,7 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
             return finish(StopReason::WallClock);
         if (parts_->line.holding())
             continue; // an answer became held between slices: the line waits for it first
-        if (wfi_ && !idle_in_wfi(end))
+        if (wfi_ && !idle_in_wfi(wake_at_ > icount_ ? std::min(end, wake_at_) : end))
             continue; // time passed towards the next event: the models see it first
         if (parts_->interrupts.take())
             from_target = step_first_ = false; // at an instruction boundary, into the handler
@@ -226,6 +226,8 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     for (const std::uint32_t a : code_to_drop_)
         drop_code(a);
     code_to_drop_.clear();
+    if (wake_at_ > icount_)
+        slice_end_ = std::min(slice_end_, wake_at_);
     const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc
                                 : target.kind == Target::Range           ? target.range_end
                                                                          : NEVER;
