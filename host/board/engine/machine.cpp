@@ -242,11 +242,11 @@ std::string Machine::where(std::uint32_t a) const
     std::optional<Symbol> sym;
     if (app_symbols_) {
         sym = app_symbols_->at(a);
-        const bool app_region = a >= APP_IMAGE_START && a < FLASH_SIZE;
+        const bool app_region = a >= APP_IMAGE_START && a < APP_IMAGE_END;
         if (sym && !app_region && !(sym->size != 0 && a - (sym->address & ~1u) < sym->size))
             sym.reset(); // a label of the application's below an address of the bootloader's
     }
-    if (!sym && symbols_ && !(app_symbols_ && a >= APP_IMAGE_START && a < FLASH_SIZE))
+    if (!sym && symbols_ && !(app_symbols_ && a >= APP_IMAGE_START && a < APP_IMAGE_END))
         sym = symbols_->at(a);
     std::string w = hex(a);
     if (sym) {
