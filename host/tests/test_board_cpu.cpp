@@ -142,9 +142,13 @@ TEST_P(BoardFaultLoop, StopsTheBoardWhenNothingChangesBetweenTheFaults)
     looping->machine().watch_pc(looping->images().address_of(c.handler));
     const RunResult r = looping->machine().run(limits(10'000'000));
     ASSERT_EQ(r.reason, StopReason::FaultLoop) << r;
-    EXPECT_EQ(r.message, std::string("the ") + c.says + " at " +
-                             kestrel::board::hex(looping->images().address_of("fault")) +
-                             " (fault+0x0) was taken 1000 times in a row with the same registers");
+    // The fault with its symbol, then the return address.
+    EXPECT_EQ(r.message.rfind(std::string("the ") + c.says + " at " +
+                                  kestrel::board::hex(looping->images().address_of("fault")) +
+                                  " (fault+0x0) was taken 1000 times in a row with the same registers (lr 0x",
+                              0),
+              0u)
+        << r.message;
     EXPECT_EQ(looping->machine().pc_hits(looping->images().address_of(c.handler)), 999u) << "the last entry stops the board";
 
     auto moving_on = board_with(returning(c.setup + "loop: add r4, r4, #1\nfault: " + c.fault + "\n b loop", false));

@@ -71,6 +71,23 @@ private:
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// A run with a result under gdb: its breakpoint is reached (the time limit
+// counts emulated time only), and once the steps are done gdb sees the
+// program exit and the board ends with the runner's status.
+TEST(Gdb, ARunWithAResultStopsAtABreakpointAndEndsWithItsStatus)
+{
+    GdbBoard b({"--firmware", require_firmware_file("kestrel.elf"), "--app", require_firmware_file("console-app.elf"), "--expect", "> ", "--send", "help\\r", "--expect",
+                "commands:"});
+    const std::string out = b.gdb(require_firmware_file("console-app.elf"),
+                                  {"break main", "continue", "print 6 * 7", "continue"});
+    EXPECT_TRUE(has(out, "Breakpoint 1, main () at")) << out;
+    EXPECT_TRUE(has(out, "$1 = 42")) << out;
+    EXPECT_TRUE(has(out, "exited normally")) << out;
+    EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
+    EXPECT_TRUE(has(b.board().err, "kestrel-board: passed: every expectation met")) << b.board().err;
+    EXPECT_TRUE(has(b.board().out, "> help\r\ncommands:")) << b.board().out;
+}
+
 TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
 {
     GdbBoard b({"--firmware", require_firmware_file("kestrel.elf"), "--app", require_firmware_file("sample-app.bin")});

@@ -93,6 +93,29 @@ TEST(Runner, AWaitForAnInterruptThatCanNeverComeIsStatusFour)
     EXPECT_TRUE(has(r.err, "(0.40")) << "at the autoboot window's end, not at the limit: " << r.err;
 }
 
+// A branch to itself ends the run as stopped only with both IRQ and FIQ
+// masked: with either open an interrupt may still end it, so the time limit decides.
+TEST(Runner, ABranchToItselfIsTheEndOnlyWithIrqAndFiqMasked)
+{
+    const struct {
+        const char *masks;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"cpsid if", 4, "the board stopped: the processor waits in a branch to itself at 0x00020028 (start+0x4)"},
+        {"cpsid i\ncpsie f", 3, "time limit: 0.5 s emulated reached"},
+        {"cpsie i\ncpsid f", 3, "time limit: 0.5 s emulated reached"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.masks);
+        TempDir dir;
+        assemble_elf(std::string("b start\nstart: ") + c.masks + "\nb .\n", dir.file("spin.elf"), APP_ADDR);
+        const BoardRun r = board_run(dir.file("spin.elf"), {"--expect", "never", "--timeout", "0.5"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    }
+}
+
 // The same application gives the same output after the same number of
 // instructions, unpaced or paced against the wall clock; --output holds it too.
 TEST(Runner, TheSameRunOnEveryRunWhateverThePacing)
@@ -202,6 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
     add sp, sp, #16
 )",
                         15, "exited with code 15"},
+        // SYS_WRITE answers the bytes it did not write: 0 after a whole write.
+        SemihostingCase{"WriteAnswersTheBytesLeft", "adr r1, wblk\nmov r0, #5\nsvc #0x123456\nmov r5, r0\nb 2f\n"
+                                                     "wblk: .word 1, wtxt, 2\nwtxt: .ascii \"ok\"\n.align 2\n2:",
+                        0, "exited with code 0"},
         SemihostingCase{"UnservedOperation", "mov r0, #0x01\nsvc #0x123456", 4,
                         "semihosting: operation 0x01 is not served"},
         SemihostingCase{"WriteToAnUnknownHandle", "adr r1, blk\nmov r0, #5\nsvc #0x123456\nb 2f\nblk: .word 7, blk, 1\n2:",
