@@ -23,12 +23,12 @@ using namespace kestrel::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// hello, globals and console (a scenario) as the kit ships them: built, their images linked for
-// 0x00020020 with their map files, their ctests passing, and the JUnit
-// report CI reads.
+// hello and globals as the kit ships them (console below, from its
+// documentation): built, their images linked for 0x00020020 with their map
+// files, their ctests passing, and the JUnit report CI reads.
 TEST(AppKit, ExamplesBuildOutsideTheTreeAndPassTheirTests)
 {
-    for (const char *example : {"hello", "globals", "console"}) {
+    for (const char *example : {"hello", "globals"}) {
         SCOPED_TRACE(example);
         const KitProject p(example);
         Outcome o = p.configure();
@@ -300,7 +300,7 @@ int main()
         // what the first run left), .data is copied and .bss cleared again.
         {"starts_again",
          {"--expect", "Main Menu", "--expect", "=====\r\n\n", "--send", "3", "--expect-regex", "^zeroed [0-9]+, initial [0-9]+$"},
-         0, "Program\r\nzeroed 0, initial 7\r\n"},
+         0, "running now !! \n\r\n\rzeroed 0, initial 7\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.app);
@@ -390,6 +390,26 @@ TEST(AppKit, TheDocumentedCommandsGoFromAnEmptyDirectoryToAPassingTest)
                                                  dir.file("hello") + "'\n" + command + " 2>&1"});
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(comparable(ran.out), comparable(transcript.substr(command_end + 1)));
+}
+
+// The console example as the documentation writes it: the same files as
+// app/examples/console, and from an empty directory to a passing scenario test.
+TEST(AppKit, TheDocumentedConsoleGoesFromAnEmptyDirectoryToAPassingScenarioTest)
+{
+    std::string script = doc_block("docs/applications.md", "## An interactive application: the console", "```sh");
+    const std::string clone_line = "KESTREL=$HOME/kestrel\n";
+    ASSERT_EQ(script.rfind(clone_line, 0), 0u) << script;
+    script.replace(0, clone_line.size(), std::string("KESTREL='") + KESTREL_SOURCE_DIR + "'\n");
+    TempDir dir;
+    const Outcome built = run("bash", {"-euc", "cd '" + dir.path() + "'\n" + script});
+    ASSERT_EQ(built.status, 0) << built.out;
+    EXPECT_TRUE(has(built.out, "100% tests passed, 0 tests failed out of 1")) << built.out;
+    for (const char *name : {"CMakeLists.txt", "console.cpp", "console.scenario"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_file(dir.file(std::string("console/") + name)),
+                  read_file(std::string(KESTREL_SOURCE_DIR) + "/app/examples/console/" + name))
+            << "the documentation and the example agree";
+    }
 }
 
 } // namespace
