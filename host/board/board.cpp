@@ -17,7 +17,7 @@ namespace kestrel::board {
 
 Board::Board(BoardOptions options)
     : options_(std::move(options)), machine_(options_), images_(machine_), line_(machine_, pacer_),
-      pacer_(machine_, line_, options_), debugger_(machine_), sci_(machine_, line_, options_.line),
+      pacer_(machine_, line_, options_), debugger_(machine_), sci_(machine_.services(), line_, options_.line),
       fast_forward_(machine_, pacer_, debugger_)
 {
     line_.set_sci(sci_);
@@ -33,12 +33,12 @@ Board::Board(BoardOptions options)
     vim_ram_ = std::make_unique<VimRam>();
     vim_ = std::make_unique<Vim>(*vim_ram_);
     esm_ = std::make_unique<Esm>(options_.esm_group3);
-    rti_ = std::make_unique<Rti>(static_cast<BoardServices &>(machine_), *vim_);
+    rti_ = std::make_unique<Rti>(machine_.services(), *vim_);
     interrupts_ = std::make_unique<CoreInterrupts>(machine_, *vim_);
     vim_->connect(*interrupts_);
     sci_.connect(*vim_);
     gio_->connect(*vim_);
-    flash_controller_ = std::make_unique<FlashController>(static_cast<BoardServices &>(machine_));
+    flash_controller_ = std::make_unique<FlashController>(machine_.services());
     flash_controller_->set_logging(options_.flash_log);
     for (Peripheral *p : std::initializer_list<Peripheral *>{&sci_, gio_.get(), sys1_.get(), sys2_.get(),
                                                              pcr1_.get(), pcr2_.get(), pcr3_.get(), iomm_.get(),

@@ -88,6 +88,7 @@ public:
     Machine &machine() { return machine_; }
     Cpu &cpu() { return machine_.cpu(); }
     MemoryMap &memory() { return machine_.memory(); }
+    Diagnostics &diagnostics() { return machine_.diagnostics(); }
     Images &images() { return images_; }
     Line &line() { return line_; }
     Pacer &pacer() { return pacer_; }

@@ -28,6 +28,33 @@ void Debugger::remove_breakpoint(std::uint32_t address)
     machine_.drop_code(address); // translated with a stop in front of it
 }
 
+void Debugger::watch_pc(std::uint32_t address)
+{
+    address &= ~1u;
+    for (const Watch &w : watches_)
+        if (w.address == address)
+            return;
+    watches_.push_back(Watch{address, 0, nullptr});
+}
+
+void Debugger::on_pc(std::uint32_t address, std::function<void()> hit)
+{
+    address &= ~1u;
+    watch_pc(address);
+    for (Watch &w : watches_)
+        if (w.address == address)
+            w.hit = std::move(hit);
+}
+
+std::uint64_t Debugger::pc_hits(std::uint32_t address) const
+{
+    address &= ~1u;
+    for (const Watch &w : watches_)
+        if (w.address == address)
+            return w.hits;
+    return 0;
+}
+
 bool Debugger::at_breakpoint(std::uint32_t address) const
 {
     return std::find(breakpoints_.begin(), breakpoints_.end(), address & ~1u) != breakpoints_.end();
@@ -118,7 +145,7 @@ void Debugger::step_slice()
     // without the one at `at`.
     machine_.drop_code(at);
     machine_.drop_code(at + length);
-    machine_.take_exception(err);
+    machine_.exceptions().take(err);
 }
 
 } // namespace kestrel::board

@@ -14,6 +14,7 @@
 #include "board_types.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kestrel::board {
@@ -49,12 +50,39 @@ public:
     // outside, or any other stop of a run (a breakpoint in the range too).
     // Fast-forward skips only loops that lie wholly inside the range.
     RunResult step_range(std::uint32_t start, std::uint32_t end, const Limits &limits = {});
+    // Counts how often the instruction at `address` is passed (counted per
+    // translated block that holds it, so cheap). Persists across resets.
+    // (No code hooks: with one installed anywhere, Unicorn 2.0.1 no longer
+    // stops cleanly in front of a block.)
+    void watch_pc(std::uint32_t address);
+    std::uint64_t pc_hits(std::uint32_t address) const;
+    // Calls `hit` each time a block that holds `address` starts (the
+    // machine's last_block() is then still the block before it); nullptr
+    // ends it. Persists across resets.
+    void on_pc(std::uint32_t address, std::function<void()> hit);
+    bool watching() const { return !watches_.empty(); }
+    // Counts `passes` runs of the block [address, address + size) for the watches.
+    void count_watches(std::uint32_t address, std::uint32_t size, std::uint64_t passes)
+    {
+        for (Watch &w : watches_)
+            if (w.address >= address && w.address - address < size) {
+                w.hits += passes;
+                if (w.hit)
+                    w.hit();
+            }
+    }
     // A new engine has no exits.
     void engine_opened() { exits_on_ = false; }
 
 private:
+    struct Watch {
+        std::uint32_t address;
+        std::uint64_t hits;
+        std::function<void()> hit;
+    };
     Machine &machine_;
     std::vector<std::uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
     bool exits_on_ = false;   // the engine stops at the exits list, not at `until`
     bool stepping_ = false;   // in step_slice()
     bool step_counted_ = false;

@@ -12,8 +12,8 @@ namespace kestrel::board {
 
 Images::~Images()
 {
-    machine_.set_symbols(nullptr);
-    machine_.set_app_symbols(nullptr);
+    machine_.diagnostics().set_symbols(nullptr);
+    machine_.diagnostics().set_app_symbols(nullptr);
 }
 
 void Images::load_app_symbols(const std::string &path)
@@ -22,13 +22,13 @@ void Images::load_app_symbols(const std::string &path)
     if (!img->is_elf())
         return;
     app_symbols_ = std::move(img);
-    machine_.set_app_symbols(app_symbols_.get());
+    machine_.diagnostics().set_app_symbols(app_symbols_.get());
 }
 
 void Images::set_firmware(std::unique_ptr<ElfImage> img)
 {
     firmware_ = std::move(img);
-    machine_.set_symbols(firmware_.get());
+    machine_.diagnostics().set_symbols(firmware_.get());
 }
 
 std::vector<std::uint8_t> Images::bootloader_sectors(const ElfImage &img)

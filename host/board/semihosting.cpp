@@ -25,10 +25,10 @@ constexpr std::uint32_t MAX_TEXT = 1u << 20;
 
 Semihosting::Semihosting(Machine &machine, Writer write) : machine_(machine), write_(std::move(write))
 {
-    machine_.set_exception_hook([this](std::uint32_t number, std::uint32_t pc) { return on_exception(number, pc); });
+    machine_.exceptions().set_hook([this](std::uint32_t number, std::uint32_t pc) { return on_exception(number, pc); });
 }
 
-Semihosting::~Semihosting() { machine_.set_exception_hook(nullptr); }
+Semihosting::~Semihosting() { machine_.exceptions().set_hook(nullptr); }
 
 bool Semihosting::on_exception(std::uint32_t number, std::uint32_t pc)
 {

@@ -114,8 +114,8 @@ Runner::Runner(const Settings &s, Board &board, std::function<void(const std::st
             }
         });
     }
-    board_.machine().on_pc(Images::APP_START, [this] { handed_over(); });
-    board_.machine().on_pc(0, [this] { at_reset_vector(); });
+    board_.debugger().on_pc(Images::APP_START, [this] { handed_over(); });
+    board_.debugger().on_pc(0, [this] { at_reset_vector(); });
     if (active_ && s.gdb_port < 0)
         board_.machine().set_interrupt_poll([this] { return decided(); });
 }
@@ -123,8 +123,8 @@ Runner::Runner(const Settings &s, Board &board, std::function<void(const std::st
 Runner::~Runner()
 {
     board_.machine().set_interrupt_poll(nullptr);
-    board_.machine().on_pc(Images::APP_START, nullptr);
-    board_.machine().on_pc(0, nullptr);
+    board_.debugger().on_pc(Images::APP_START, nullptr);
+    board_.debugger().on_pc(0, nullptr);
     board_.line().set_observer(nullptr);
     if (output_ != nullptr)
         std::fclose(output_);
@@ -185,8 +185,8 @@ void Runner::at_reset_vector()
             report_restart("the application reset the board: the bootloader restarts");
         else
             report_restart("the application jumped to the reset vector from " +
-                           m.where(static_cast<std::uint32_t>(m.last_block())) + ", lr " + m.where(board_.cpu().reg(14)) +
-                           ": the bootloader restarts");
+                           board_.diagnostics().where(static_cast<std::uint32_t>(m.last_block())) + ", lr " +
+                           board_.diagnostics().where(board_.cpu().reg(14)) + ": the bootloader restarts");
     }
     own_reset_ = false;
     if (from_handoff_) {
@@ -300,9 +300,9 @@ std::string Runner::emulated(std::uint64_t instructions) const
 
 std::string Runner::halted_message() const
 {
-    Machine &m = board_.machine();
-    return "the board stopped: the processor waits in a branch to itself at " + m.where(*halted_at_) +
-           " (lr " + m.where(board_.cpu().reg(14)) + ") with interrupts masked, which nothing can end";
+    return "the board stopped: the processor waits in a branch to itself at " +
+           board_.diagnostics().where(*halted_at_) + " (lr " + board_.diagnostics().where(board_.cpu().reg(14)) +
+           ") with interrupts masked, which nothing can end";
 }
 
 int Runner::finish(const RunResult &r)
@@ -343,8 +343,8 @@ int Runner::finish(const RunResult &r)
     }
     if (waits_at_) {
         say_("the board stopped: the processor waits for an interrupt that can never come (WFI before " +
-             board_.machine().where(*waits_at_) + ", no event scheduled and no input possible); " + matcher_.open() +
-             figures);
+             board_.diagnostics().where(*waits_at_) + ", no event scheduled and no input possible); " +
+             matcher_.open() + figures);
         return runner::EXIT_STOPPED;
     }
     if (halted_at_) {

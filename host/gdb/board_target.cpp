@@ -111,10 +111,10 @@ StopInfo BoardTarget::finish(const RunResult &r)
     used_ += r.instructions;
     if (decided_)
         return {Stop::Quit, {}};
-    if ((r.reason == StopReason::Unclaimed || r.reason == StopReason::Violation) && board_.machine().access_pc()) {
+    if ((r.reason == StopReason::Unclaimed || r.reason == StopReason::Violation) && board_.diagnostics().access_pc()) {
         // The board cannot go on: show the debugger the instruction that
         // made the access, not the start of its block.
-        board_.cpu().set_reg(REG_PC, *board_.machine().access_pc());
+        board_.cpu().set_reg(REG_PC, *board_.diagnostics().access_pc());
     }
     switch (r.reason) {
     case StopReason::Breakpoint: return {Stop::Breakpoint, {}};

@@ -139,7 +139,7 @@ TEST_P(BoardFaultLoop, StopsTheBoardWhenNothingChangesBetweenTheFaults)
 {
     const FaultLoopCase &c = GetParam();
     auto looping = board_with(returning(c.setup + "fault: " + c.fault + "\n b .", true));
-    looping->machine().watch_pc(looping->images().address_of(c.handler));
+    looping->debugger().watch_pc(looping->images().address_of(c.handler));
     const RunResult r = looping->machine().run(limits(10'000'000));
     ASSERT_EQ(r.reason, StopReason::FaultLoop) << r;
     // The fault with its symbol, then the return address.
@@ -149,12 +149,13 @@ TEST_P(BoardFaultLoop, StopsTheBoardWhenNothingChangesBetweenTheFaults)
                               0),
               0u)
         << r.message;
-    EXPECT_EQ(looping->machine().pc_hits(looping->images().address_of(c.handler)), 999u) << "the last entry stops the board";
+    EXPECT_EQ(looping->debugger().pc_hits(looping->images().address_of(c.handler)), 999u)
+        << "the last entry stops the board";
 
     auto moving_on = board_with(returning(c.setup + "loop: add r4, r4, #1\nfault: " + c.fault + "\n b loop", false));
-    moving_on->machine().watch_pc(moving_on->images().address_of(c.handler));
+    moving_on->debugger().watch_pc(moving_on->images().address_of(c.handler));
     EXPECT_EQ(moving_on->machine().run(limits(100'000)).reason, StopReason::Budget);
-    EXPECT_GT(moving_on->machine().pc_hits(moving_on->images().address_of(c.handler)), 2000u);
+    EXPECT_GT(moving_on->debugger().pc_hits(moving_on->images().address_of(c.handler)), 2000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BoardFaultLoop, ::testing::ValuesIn(FAULT_LOOPS),
@@ -163,9 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BoardFaultLoop, ::testing::ValuesIn(FAULT_LOOPS)
 TEST(BoardFaultLoop, AServiceCallInALoopIsNoFault)
 {
     auto b = board_with(returning("loop: svc #0\n b loop", true));
-    b->machine().watch_pc(b->images().address_of("svc_h"));
+    b->debugger().watch_pc(b->images().address_of("svc_h"));
     EXPECT_EQ(b->machine().run(limits(100'000)).reason, StopReason::Budget);
-    EXPECT_GT(b->machine().pc_hits(b->images().address_of("svc_h")), 2000u);
+    EXPECT_GT(b->debugger().pc_hits(b->images().address_of("svc_h")), 2000u);
 }
 
 const char *FUNCTIONS = R"(
@@ -279,8 +280,9 @@ TEST_P(BoardStrict, StopsOnAnUnclaimedAccessNamingAddressAndPc)
     auto b2 = board_with(body, lax);
     const RunResult r2 = b2->machine().run_until_pc(b2->images().address_of("done"), limits(10'000));
     EXPECT_EQ(r2.reason, StopReason::PcReached) << r2;
-    ASSERT_FALSE(b2->machine().warnings().empty());
-    EXPECT_NE(b2->machine().warnings().front().find(c.expected), std::string::npos) << b2->machine().warnings().front();
+    ASSERT_FALSE(b2->diagnostics().warnings().empty());
+    EXPECT_NE(b2->diagnostics().warnings().front().find(c.expected), std::string::npos)
+        << b2->diagnostics().warnings().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BoardStrict, ::testing::ValuesIn(UNCLAIMED),
@@ -396,7 +398,7 @@ TEST(BoardRun, AStopAskedForInsideAnAccessResumesWithoutRepeatingInstructions)
             o.line = kestrel::board::LineMode::Fast;
             auto b = board_with(COUNT_OUT, o);
             if (watched)
-                b->machine().watch_pc(b->images().address_of("loop"));
+                b->debugger().watch_pc(b->images().address_of("loop"));
             RunResult r{};
             if (how == 0)
                 r = b->line().run_until_output(std::string(1, '\x05'), limits(10'000));
@@ -411,7 +413,7 @@ TEST(BoardRun, AStopAskedForInsideAnAccessResumesWithoutRepeatingInstructions)
             EXPECT_EQ(b->cpu().reg(5), 10u);
             EXPECT_EQ(b->line().output(), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a"));
             if (watched) {
-                EXPECT_EQ(b->machine().pc_hits(b->images().address_of("loop")), 10u);
+                EXPECT_EQ(b->debugger().pc_hits(b->images().address_of("loop")), 10u);
             }
         }
     }
@@ -429,13 +431,13 @@ loop:
     bne loop
 done: b done
 .ltorg)");
-    b->machine().watch_pc(b->images().address_of("loop"));
+    b->debugger().watch_pc(b->images().address_of("loop"));
     ASSERT_EQ(b->machine().run_until_pc(b->images().address_of("done"), limits(1000)).reason, StopReason::PcReached);
     EXPECT_EQ(b->memory().accesses(SCI1_BASE + 0x1C).reads, 3u);
     EXPECT_EQ(b->memory().accesses(SCI1_BASE + 0x1C).writes, 0u);
     EXPECT_EQ(b->memory().accesses(SCI1_BASE + 0x38).writes, 3u);
     EXPECT_EQ(b->memory().accesses(SCI1_BASE, 0x100).reads, 3u);
-    EXPECT_EQ(b->machine().pc_hits(b->images().address_of("loop")), 3u);
+    EXPECT_EQ(b->debugger().pc_hits(b->images().address_of("loop")), 3u);
 }
 
 } // namespace

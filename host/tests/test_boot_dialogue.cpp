@@ -92,7 +92,7 @@ TEST_P(BootKey, AnyByteOpensTheMenuAndIsConsumed)
     BoardOptions o;
     o.line = LineMode::Paced;
     auto b = make_board(o);
-    b->machine().watch_pc(APP_START_ADDRESS);
+    b->debugger().watch_pc(APP_START_ADDRESS);
     if (c.before_the_window) {
         boot_to_main(*b);
         b->line().feed(std::string(1, static_cast<char>(c.key)));
@@ -111,7 +111,7 @@ TEST_P(BootKey, AnyByteOpensTheMenuAndIsConsumed)
         << b->line().output();
     ASSERT_EQ(b->line().run_until_polls(100'000, limits(10'000'000)).reason, StopReason::PollsReached);
     EXPECT_EQ(b->memory().accesses(RD).reads, 1u) << "the one byte, taken by the autoboot wait";
-    EXPECT_EQ(b->machine().pc_hits(APP_START_ADDRESS), 0u);
+    EXPECT_EQ(b->debugger().pc_hits(APP_START_ADDRESS), 0u);
     EXPECT_EQ(b->line().output().find(RUNNING_APP), std::string::npos);
     EXPECT_EQ(b->line().output().rfind(PROMPT, 0), 0u);
     const kestrel::board::Symbol get_key = *b->images().symbol("UART_getKey");

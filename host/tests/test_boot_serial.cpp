@@ -139,16 +139,16 @@ TEST_F(Console, DelayMakesExactlyTheRequestedNumberOfPasses)
     ASSERT_GT(delay.size, 0u);
     const std::uint32_t start = delay.address & ~1u, end = start + delay.size;
     for (std::uint32_t a = start; a < end; a += 4)
-        board().machine().watch_pc(a);
+        board().debugger().watch_pc(a);
     auto passes = [&](std::uint32_t n) {
         std::vector<std::uint64_t> before;
         for (std::uint32_t a = start; a < end; a += 4)
-            before.push_back(board().machine().pc_hits(a));
+            before.push_back(board().debugger().pc_hits(a));
         const CallResult c = board().machine().call(board().images().address_of("delay"), {n}, limits(10'000'000));
         EXPECT_TRUE(c.ok()) << c.run;
         std::uint64_t most = 0;
         for (std::uint32_t a = start, i = 0; a < end; a += 4, ++i)
-            most = std::max(most, board().machine().pc_hits(a) - before[i]);
+            most = std::max(most, board().debugger().pc_hits(a) - before[i]);
         return std::make_pair(most, c.run.instructions);
     };
     const auto [zero_most, zero_cost] = passes(0);

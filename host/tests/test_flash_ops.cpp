@@ -353,17 +353,17 @@ TEST_F(FlashOnBoard, CodeRewrittenByFlashCommandsRunsAnew)
 TEST_F(FlashOnBoard, BlockReadCopiesInChunksOf16)
 {
     const std::uint32_t read_call = board().images().address_of("Fapi_doMarginReadByByte");
-    board().machine().watch_pc(read_call);
+    board().debugger().watch_pc(read_call);
     struct Case {
         std::uint32_t size, chunks;
     };
     for (const Case c : {Case{20u, 2u}, Case{16u, 1u}, Case{17u, 2u}, Case{0u, 0u}}) {
         SCOPED_TRACE(c.size);
         board().memory().write_memory(SCRATCH, std::vector<std::uint8_t>(48, 0xA5));
-        const std::uint64_t hits = board().machine().pc_hits(read_call);
+        const std::uint64_t hits = board().debugger().pc_hits(read_call);
         // Destination first, source second; the source is the bootloader's own code.
         EXPECT_EQ(call("Fapi_BlockRead", {SCRATCH, 0x00000100u, c.size}), 0u);
-        EXPECT_EQ(board().machine().pc_hits(read_call) - hits, c.chunks);
+        EXPECT_EQ(board().debugger().pc_hits(read_call) - hits, c.chunks);
         const std::vector<std::uint8_t> got = board().memory().read_memory(SCRATCH, 48);
         EXPECT_TRUE(std::equal(got.begin(), got.begin() + c.size, board().memory().flash() + 0x100));
         EXPECT_TRUE(std::all_of(got.begin() + c.size, got.end(), [](std::uint8_t b) { return b == 0xA5; }));

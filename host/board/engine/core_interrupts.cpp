@@ -36,11 +36,11 @@ bool CoreInterrupts::take()
     // The PC is the next instruction to run, in either state.
     const std::uint32_t return_address = machine_.cpu().pc() + 4u;
     if (fiq_ && (cpsr & CPSR_F) == 0u) {
-        machine_.enter_exception(FIQ_VECTOR, Mode::Fiq, return_address);
+        machine_.exceptions().enter(FIQ_VECTOR, Mode::Fiq, return_address);
         ++fiqs_;
         return true;
     }
-    machine_.enter_exception(IRQ_VECTOR, Mode::Irq, return_address);
+    machine_.exceptions().enter(IRQ_VECTOR, Mode::Irq, return_address);
     if ((machine_.cpu().cp15(1, 0, 0, 0) & SCTLR_VE) != 0u)
         machine_.cpu().set_reg(15, vim_.irq_vector() & ~1u);
     ++irqs_;

@@ -2,7 +2,6 @@
 // engine, observation and the reports the models make.
 #include "machine.hpp"
 
-#include "app_image.hpp"
 #include "arm_access.hpp"
 #include "block_counts.hpp"
 #include "debugger.hpp"
@@ -14,12 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -27,8 +23,6 @@
 namespace kestrel::board {
 
 namespace {
-
-constexpr std::size_t MAX_WARNINGS = 1000;
 
 Machine &machine_of(void *user) { return *static_cast<Machine *>(user); }
 MemoryMap &memory_of(void *user) { return *static_cast<MemoryMap *>(user); }
@@ -38,7 +32,10 @@ void cb_block(uc_engine *, std::uint64_t address, std::uint32_t size, void *user
     machine_of(user).on_block(address, size);
 }
 
-void cb_interrupt(uc_engine *, std::uint32_t number, void *user) { machine_of(user).on_interrupt(number); }
+void cb_interrupt(uc_engine *, std::uint32_t number, void *user)
+{
+    static_cast<Exceptions *>(user)->on_interrupt(number);
+}
 
 bool cb_unmapped(uc_engine *, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void *user)
 {
@@ -101,7 +98,7 @@ void Machine::install_hooks()
 {
     uc_hook h;
     check_engine(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(cb_block), this, 1, 0), "block hook");
-    check_engine(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(cb_interrupt), this, 1, 0),
+    check_engine(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(cb_interrupt), &exceptions_, 1, 0),
                  "interrupt hook");
     check_engine(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(cb_unmapped), &memory_, 1, 0),
                  "unmapped-access hook");
@@ -133,8 +130,7 @@ void Machine::reset(ResetCause cause)
         parts_->pacer.reset();
         parts_->fast_forward.reset();
     }
-    pending_exception_.reset();
-    last_fault_ = {};
+    exceptions_.reset();
     wfi_ = false;
     open_engine();
     cpu_.set_cpsr(0x1D3u); // Supervisor, IRQ, FIQ and aborts masked, ARM state
@@ -166,57 +162,11 @@ void Machine::stop_now(StopReason reason, std::string message)
 
 // ------------------------------------------------------------- observation
 
-// No code hooks here: with one installed anywhere, Unicorn 2.0.1 no longer
-// stops cleanly in front of a block (the state it leaves cannot be resumed).
-// Executions are counted per translated block instead: a block that runs
-// passes every instruction it holds.
-void Machine::watch_pc(std::uint32_t address)
-{
-    address &= ~1u;
-    for (const Watch &w : watches_)
-        if (w.address == address)
-            return;
-    watches_.push_back(Watch{address, 0, nullptr});
-}
-
-void Machine::on_pc(std::uint32_t address, std::function<void()> hit)
-{
-    address &= ~1u;
-    watch_pc(address);
-    for (Watch &w : watches_)
-        if (w.address == address)
-            w.hit = std::move(hit);
-}
-
-std::uint64_t Machine::pc_hits(std::uint32_t address) const
-{
-    address &= ~1u;
-    for (const Watch &w : watches_)
-        if (w.address == address)
-            return w.hits;
-    return 0;
-}
-
 void Machine::count_passes(std::uint32_t address, std::uint32_t size, std::uint64_t passes)
 {
     if (block_counts_ != nullptr)
         block_counts_->enter(address, size, passes);
-    for (Watch &w : watches_)
-        if (w.address >= address && w.address - address < size) {
-            w.hits += passes;
-            if (w.hit)
-                w.hit();
-        }
-}
-
-void Machine::warn(const std::string &what)
-{
-    if (warnings_.size() < MAX_WARNINGS)
-        warnings_.push_back(what); // a loop of bad accesses must not fill the memory
-    if (options_.warn)
-        options_.warn(what);
-    else
-        std::fprintf(stderr, "board: warning: %s\n", what.c_str());
+    parts_->debugger.count_watches(address, size, passes);
 }
 
 // ------------------------------------------------------------- services
@@ -225,64 +175,6 @@ void Machine::tick_all()
 {
     for (Peripheral *p : peripherals_)
         p->tick(icount_);
-}
-
-void Machine::violation(const std::string &what)
-{
-    if (options_.strict)
-        stop_now(StopReason::Violation, what);
-    else
-        warn(what);
-}
-
-void Machine::power_cut(const std::string &why) { stop_now(StopReason::PowerCut, why); }
-
-std::string Machine::where(std::uint32_t a) const
-{
-    std::optional<Symbol> sym;
-    if (app_symbols_) {
-        sym = app_symbols_->at(a);
-        const bool app_region = a >= APP_IMAGE_START && a < APP_IMAGE_END;
-        if (sym && !app_region && !(sym->size != 0 && a - (sym->address & ~1u) < sym->size))
-            sym.reset(); // a label of the application's below an address of the bootloader's
-    }
-    if (!sym && symbols_ && !(app_symbols_ && a >= APP_IMAGE_START && a < APP_IMAGE_END))
-        sym = symbols_->at(a);
-    std::string w = hex(a);
-    if (sym) {
-        int status = -1;
-        char *plain = abi::__cxa_demangle(sym->name.c_str(), nullptr, nullptr, &status);
-        std::ostringstream o;
-        o << " (" << (status == 0 && plain != nullptr ? plain : sym->name.c_str()) << "+0x" << std::hex
-          << (a - (sym->address & ~1u)) << ")";
-        std::free(plain);
-        w += o.str();
-    }
-    return w;
-}
-
-std::string Machine::describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
-                                     bool is_write)
-{
-    std::string s = std::string(kind) + " of " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + " at " +
-                    hex(address);
-    if (is_write)
-        s += " (value " + hex(value, 2 * static_cast<int>(size)) + ")";
-    std::optional<std::uint32_t> pc;
-    if (std::strcmp(kind, "fetch") == 0) {
-        pc = address;
-    } else if ((cpu_.cpsr() & CPSR_T) == 0 && last_block_size_ != 0) {
-        auto fetch = [this](std::uint32_t a, std::uint32_t &w) { return uc_mem_read(uc_, a, &w, 4) == UC_ERR_OK; };
-        auto core = [this](unsigned n) { return cpu_.reg(n); };
-        pc = find_access_instruction(fetch, core, static_cast<std::uint32_t>(last_block_), last_block_size_,
-                                     {address, size, is_write});
-    }
-    access_pc_ = pc;
-    if (pc)
-        s += ", pc " + where(*pc);
-    else
-        s += ", pc in the block at " + where(static_cast<std::uint32_t>(last_block_));
-    return s + ", lr " + where(cpu_.reg(14));
 }
 
 } // namespace kestrel::board

@@ -1,6 +1,6 @@
-// The machine: the Cortex-R5F in Unicorn with its registers (Cpu) and
-// memory map (MemoryMap), the models' reset and time, and the run loop in
-// slices. Between slices it asks the line to
+// The machine: the Cortex-R5F in Unicorn with its registers (Cpu), memory
+// map (MemoryMap) and exception entry (Exceptions), the models' reset and
+// time, and the run loop in slices. Between slices it asks the line to
 // service its backend and the pacer whether to wait; in front of every block
 // it lets fast-forward and the debugger look. Stops are taken in front of a
 // block, where the CPU state is whole.
@@ -9,12 +9,13 @@
 #include "board_types.hpp"
 #include "cpu.hpp"
 #include "cycle_counter.hpp"
-#include "elf_image.hpp"
+#include "diagnostics.hpp"
+#include "exceptions.hpp"
 #include "memory_map.hpp"
+#include "model_services.hpp"
 #include "peripheral.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,10 +35,9 @@ class FastForward;
 class Line;
 class Pacer;
 
-class Machine : public BoardServices {
+class Machine {
 public:
     static constexpr std::uint64_t SLICE = 2'000'000; // instructions between services
-    static constexpr std::uint64_t FAULT_LOOP = 1000;  // the same fault in a row that stops the board
 
     // What the current run waits for.
     struct Target {
@@ -62,7 +62,7 @@ public:
     };
 
     explicit Machine(const BoardOptions &options);
-    ~Machine() override;
+    ~Machine();
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
 
@@ -93,17 +93,11 @@ public:
     // Asked between slices while running: true ends the run with
     // StopReason::Interrupted. Empty: never.
     void set_interrupt_poll(std::function<bool()> poll) { interrupt_poll_ = std::move(poll); }
-    // Sees each exception before it is entered (`number` as the engine gives
-    // it, `pc` the engine's PC then); true when it served it, so that it is
-    // not entered (e.g. a semihosting call). Empty: every one is entered.
-    void set_exception_hook(std::function<bool(std::uint32_t number, std::uint32_t pc)> hook)
-    {
-        exception_hook_ = std::move(hook);
-    }
     // The current run's target (nullptr between runs).
     Target *target() { return target_; }
     // Stops the current run as soon as possible, for `reason`.
     void stop_now(StopReason reason, std::string message);
+    bool stopping() const { return stopping_; }
     // Stops in front of the next block (for stops asked inside an access):
     // Unicorn resumes a block stopped in the middle from its start.
     void stop_at_next_block() { stop_at_block_ = true; }
@@ -120,85 +114,51 @@ public:
     uc_struct *engine() const { return uc_; }
     Cpu &cpu() { return cpu_; }
     const CycleCounter &cycle_counter() const { return cycles_; }
-    const Cpu &cpu() const { return cpu_; }
     MemoryMap &memory() { return memory_; }
-    const MemoryMap &memory() const { return memory_; }
+    Exceptions &exceptions() { return exceptions_; }
+    Diagnostics &diagnostics() { return diagnostics_; }
+    // What the register models see of the machine.
+    BoardServices &services() { return services_; }
+    const BoardOptions &options() const { return options_; }
     // Drops the code translated from the word at `address`: translated anew, a
     // block ends in front of an exit there.
     void drop_code(std::uint32_t address);
-    // After a slice: enters the exception it ended in, or stops on an engine error.
-    void take_exception(int err);
-    void enter_exception(unsigned vector_offset, Mode mode, std::uint32_t return_address);
-
-    // The firmware's symbols, to name addresses in stops and warnings (nullptr: none).
-    void set_symbols(const ElfImage *symbols) { symbols_ = symbols; }
-    // The application's: they name the addresses in its flash region and
-    // those its table has a sized symbol for (nullptr: none).
-    void set_app_symbols(const ElfImage *symbols) { app_symbols_ = symbols; }
-    // "0x00000D74 (UART_getChar+0x10)" with the symbol where there is one.
-    std::string where(std::uint32_t address) const;
 
     // ---- time and observation
-    std::uint64_t now() const override { return icount_; }
+    std::uint64_t now() const { return icount_; }
     // Fast-forward: `instructions` passed in one step.
     void advance(std::uint64_t instructions) { icount_ += instructions; }
     std::uint64_t last_block() const { return last_block_; }
     std::uint32_t last_block_size() const { return last_block_size_; }
     void set_last_block_size(std::uint32_t size) { last_block_size_ = size; }
-    // Counts how often the instruction at `address` is passed (counted per
-    // translated block that holds it, so cheap). Persists across resets.
-    void watch_pc(std::uint32_t address);
-    std::uint64_t pc_hits(std::uint32_t address) const;
-    // Calls `hit` each time a block that holds `address` starts (last_block()
-    // is then still the block before it); nullptr ends it. Persists across resets.
-    void on_pc(std::uint32_t address, std::function<void()> hit);
     // The run loop comes between slices at instruction count `at` at the
     // latest (where an interrupt poll may act); one wake at a time.
     void set_wake(std::uint64_t at) { wake_at_ = at; }
     // Counts `passes` runs of the block [address, address + size) for the
-    // watches and the block counts.
+    // debugger's watches and the block counts.
     void count_passes(std::uint32_t address, std::uint32_t size, std::uint64_t passes);
     // Counts every block that runs into `counts` from now on (nullptr: none,
     // the default: then nothing is counted).
     void count_blocks(BlockCounts *counts) { block_counts_ = counts; }
-    // Problems seen in non-strict mode, and the message of the last stop.
-    const std::vector<std::string> &warnings() const { return warnings_; }
-    void warn(const std::string &what);
-    // The instruction that made the access last described in a stop or
-    // warning, when it was found (the PC then reads as its block's start).
-    std::optional<std::uint32_t> access_pc() const { return access_pc_; }
     void tick_all();
     // The earliest next event of any model (UINT64_MAX: none is due).
     std::uint64_t next_event() const;
     // The core waits in WFI for an interrupt request.
     bool waiting_for_interrupt() const { return wfi_; }
 
-    // Names the access and the instruction that made it, for a stop or a
-    // warning (remembered as access_pc()).
-    std::string describe_access(const char *kind, std::uint32_t address, unsigned size, std::uint64_t value,
-                                bool is_write);
-
-    // BoardServices
-    std::uint8_t *flash() override { return memory_.flash(); }
-    std::uint32_t flash_size() const override { return MemoryMap::FLASH_SIZE; }
-    void set_flash_accessible(bool accessible) override { memory_.set_flash_accessible(accessible); }
-    void violation(const std::string &what) override;
-    void power_cut(const std::string &why) override;
-    void flash_written(std::uint32_t offset, std::uint32_t length) override
+    // Flash changed in [offset, offset + length) behind the CPU's back (a
+    // flash command, an image programmed): the memory map drops the code
+    // translated from there, the cycle counter what it found there.
+    void flash_written(std::uint32_t offset, std::uint32_t length)
     {
         memory_.flash_written(offset, length);
         cycles_.forget(offset, length);
     }
 
-    // Engine callbacks (public so that the C hooks can reach them).
+    // The engine's block hook (public so that the C hook can reach it).
     void on_block(std::uint64_t address, std::uint32_t size);
-    void on_interrupt(std::uint32_t number);
 
 private:
-    struct Exception {
-        std::uint32_t number;
-        std::uint32_t pc;
-    };
     void open_engine();
     void close_engine();
     void install_hooks();
@@ -213,13 +173,10 @@ private:
     void look_at_code(std::uint64_t address, std::uint32_t size);
     // The PC is at one of them: the machine carries it out (or the engine, when it is none in this state).
     void run_cycle_counter(Target &target);
-    bool fault_loop(const char *name, std::uint32_t at);
 
     const BoardOptions &options_;
     std::optional<Parts> parts_;
     std::function<void(ResetCause)> on_reset_;
-    const ElfImage *symbols_ = nullptr;
-    const ElfImage *app_symbols_ = nullptr;
     std::vector<Peripheral *> peripherals_;
 
     uc_struct *uc_ = nullptr;
@@ -227,6 +184,9 @@ private:
     CycleCounter cycles_{MemoryMap::FLASH_SIZE, MemoryMap::RAM_BASE, MemoryMap::RAM_SIZE};
     std::vector<std::uint32_t> code_to_drop_; // translated before its exit was known
     MemoryMap memory_;
+    Exceptions exceptions_{*this};
+    Diagnostics diagnostics_{*this, options_};
+    ModelServices services_{*this};
     std::uint64_t icount_ = 0;
     std::uint64_t slice_end_ = 0;
     bool leave_target_first_ = false; // run_until_pc from the address itself
@@ -240,32 +200,14 @@ private:
     bool stopping_ = false;
     StopReason stop_reason_ = StopReason::Done;
     std::string stop_message_;
-    std::unique_ptr<Exception> pending_exception_;
-    // The last fault entered, and how often in a row with the same registers.
-    struct FaultSeen {
-        const char *name = nullptr;
-        std::array<std::uint32_t, 17> regs{}; // r0-r15, CPSR
-        std::uint64_t count = 0;
-    };
-    FaultSeen last_fault_;
     std::atomic<bool> stop_requested_{false};
     int wake_pipe_[2] = {-1, -1};
     std::optional<ResetCause> reset_requested_;
     std::function<bool()> interrupt_poll_;
-    std::function<bool(std::uint32_t, std::uint32_t)> exception_hook_;
     bool step_first_ = false; // the run starts at a breakpoint: step over it first
     bool wfi_ = false;        // the core waits for an interrupt request
-
-    struct Watch {
-        std::uint32_t address;
-        std::uint64_t hits;
-        std::function<void()> hit;
-    };
-    std::uint64_t wake_at_ = 0;
-    std::vector<Watch> watches_;
     BlockCounts *block_counts_ = nullptr;
-    std::optional<std::uint32_t> access_pc_;
-    std::vector<std::string> warnings_;
+    std::uint64_t wake_at_ = 0;
 };
 
 } // namespace kestrel::board

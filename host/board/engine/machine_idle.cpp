@@ -35,7 +35,7 @@ std::uint64_t Machine::next_event() const
 // block ran to its end and its last instruction is a WFI.
 bool Machine::ended_in_wfi(int err) const
 {
-    if (err != UC_ERR_OK || last_block_size_ == 0 || pending_exception_)
+    if (err != UC_ERR_OK || last_block_size_ == 0 || exceptions_.pending())
         return false;
     const std::uint32_t at = cpu_.pc();
     if (at != last_block_ + last_block_size_)

@@ -20,6 +20,10 @@
 
 namespace kestrel::board {
 
+namespace {
+constexpr std::uint32_t SYSTEM_STACK_TOP = 0x08001000u;
+} // namespace
+
 void Machine::on_block(std::uint64_t address, std::uint32_t size)
 {
     // Stops are taken here, in front of a block, where the CPU state is whole:
@@ -37,9 +41,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
         ++icount_;
         last_block_ = address;
         last_block_size_ = size;
-        for (Watch &w : watches_)
-            if (w.address == address)
-                ++w.hits;
+        parts_->debugger.count_watches(static_cast<std::uint32_t>(address), 1, 1); // the one instruction
         if (block_counts_ != nullptr)
             block_counts_->enter(address, size, 1); // the stepped instruction's block is that one instruction
         return;
@@ -76,7 +78,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
         }
     }
     icount_ += std::max<std::uint32_t>(size / 4u, 1u);
-    if (!watches_.empty() || block_counts_ != nullptr)
+    if (block_counts_ != nullptr || debugger.watching())
         count_passes(static_cast<std::uint32_t>(address), size, 1); // last_block_ still the one before
     last_block_ = address;
     last_block_size_ = size;
@@ -106,7 +108,7 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
     stopping_ = false;
     stop_at_block_ = false;
     stop_message_.clear();
-    access_pc_.reset();
+    diagnostics_.forget_access();
     step_first_ = target.kind != Target::Step && debugger.at_breakpoint(cpu_.pc());
     auto finish = [&](StopReason reason, std::string message = {}) {
         parts_->line.flush(); // what the firmware sent reaches the host before the caller looks
@@ -243,7 +245,7 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     const uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
     leave_target_first_ = false;
     if (err == UC_ERR_OK && icount_ == before && cpu_.pc() == (begin & ~1u) && !stopping_ && !target.matched &&
-        !pending_exception_ && !reset_requested_ && !stop_requested_.load() && !parts_->pacer.wait_asked()) {
+        !exceptions_.pending() && !reset_requested_ && !stop_requested_.load() && !parts_->pacer.wait_asked()) {
         // A block at the PC that ends the run at once: translate it anew. (A
         // pace wait asked for in front of a loop's first block, again after a
         // wait that a loaded machine let run late, is no such block.)
@@ -259,12 +261,51 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     if (reset_requested_)
         return; // the engine is replaced before the next slice
     const bool wfi = ended_in_wfi(err);
-    take_exception(err);
+    exceptions_.take(err);
     wfi_ = wfi && !stopping_;
     if (target.kind == Target::Pc && !stopping_ && cpu_.pc() == target.pc)
         target.matched = true;
     if (target.outside(cpu_.pc()) && !stopping_)
         target.matched = true; // left the range: by a jump, at its end or into an exception
+}
+
+// ------------------------------------------------------------- calls
+
+CallResult Machine::call(std::uint32_t address, const std::vector<std::uint32_t> &args, Limits limits)
+{
+    uc_context *saved = nullptr;
+    check_engine(uc_context_alloc(uc_, &saved), "allocate a CPU context");
+    check_engine(uc_context_save(uc_, saved), "save the CPU context");
+
+    const std::uint32_t thumb = (address & 1u) ? CPSR_T : 0u;
+    cpu_.set_cpsr((cpu_.cpsr() & ~(CPSR_MODE | CPSR_T)) | static_cast<std::uint32_t>(Mode::System) | CPSR_I | CPSR_F |
+                  thumb);
+    std::uint32_t sp = cpu_.reg(13);
+    if (sp < MemoryMap::RAM_BASE + 0x100 || sp > MemoryMap::RAM_BASE + MemoryMap::RAM_SIZE)
+        sp = SYSTEM_STACK_TOP;
+    sp = (sp - 64u) & ~7u; // clear of whatever the caller keeps at its SP
+    const std::size_t stacked = args.size() > 4 ? args.size() - 4 : 0;
+    sp -= static_cast<std::uint32_t>((4 * stacked + 7) & ~std::size_t{7});
+    for (std::size_t i = 0; i < stacked; ++i)
+        memory_.write_u32(sp + static_cast<std::uint32_t>(4 * i), args[4 + i]);
+    for (unsigned i = 0; i < 4; ++i)
+        cpu_.set_reg(i, i < args.size() ? args[i] : 0u);
+    cpu_.set_reg(13, sp);
+    cpu_.set_reg(14, MemoryMap::RETURN_PAGE);
+    cpu_.set_reg(15, address & ~1u);
+
+    const bool wfi = wfi_; // a call runs whatever the caller waited in
+    wfi_ = false;
+    CallResult result;
+    Target t;
+    t.kind = Target::Pc;
+    t.pc = MemoryMap::RETURN_PAGE;
+    result.run = run_target(t, limits);
+    result.r0 = cpu_.reg(0);
+    check_engine(uc_context_restore(uc_, saved), "restore the CPU context");
+    uc_context_free(saved);
+    wfi_ = wfi;
+    return result;
 }
 
 } // namespace kestrel::board

@@ -237,11 +237,11 @@ std::uint64_t MemoryMap::mmio_read(Page &page, std::uint32_t offset, unsigned si
             break;
         }
     }
-    const std::string what = "unclaimed " + machine_.describe_access("read", address, size, 0, false);
+    const std::string what = "unclaimed " + machine_.diagnostics().describe_access("read", address, size, 0, false);
     if (options_.strict)
         machine_.stop_now(StopReason::Unclaimed, what);
     else
-        machine_.warn(what + "; read as 0");
+        machine_.diagnostics().warn(what + "; read as 0");
     return 0;
 }
 
@@ -262,11 +262,11 @@ void MemoryMap::mmio_write(Page &page, std::uint32_t offset, unsigned size, std:
             break;
         }
     }
-    const std::string what = "unclaimed " + machine_.describe_access("write", address, size, value, true);
+    const std::string what = "unclaimed " + machine_.diagnostics().describe_access("write", address, size, value, true);
     if (options_.strict)
         machine_.stop_now(StopReason::Unclaimed, what);
     else
-        machine_.warn(what + "; ignored");
+        machine_.diagnostics().warn(what + "; ignored");
 }
 
 bool MemoryMap::on_unmapped(int type, std::uint64_t address, int size, std::int64_t value)
@@ -275,14 +275,15 @@ bool MemoryMap::on_unmapped(int type, std::uint64_t address, int size, std::int6
     const bool is_write = type == UC_MEM_WRITE_UNMAPPED;
     const char *kind = fetch ? "fetch" : is_write ? "write" : "read";
     const std::uint32_t a = static_cast<std::uint32_t>(address);
-    const std::string what = "unclaimed " + machine_.describe_access(kind, a, static_cast<unsigned>(size),
-                                                                     static_cast<std::uint64_t>(value), is_write);
+    const std::string what =
+        "unclaimed " + machine_.diagnostics().describe_access(kind, a, static_cast<unsigned>(size),
+                                                              static_cast<std::uint64_t>(value), is_write);
     if (options_.strict || fetch) {
         machine_.stop_now(StopReason::Unclaimed, what);
         return false;
     }
     // Not strict: a page that reads 0 and ignores writes, then the access again.
-    machine_.warn(what + (is_write ? "; ignored" : "; read as 0"));
+    machine_.diagnostics().warn(what + (is_write ? "; ignored" : "; read as 0"));
     pages_.push_back(std::make_unique<Page>());
     Page &page = *pages_.back();
     page.map = this;
@@ -302,28 +303,30 @@ bool MemoryMap::on_protection(int type, std::uint64_t address, int size, std::in
     if (type == UC_MEM_WRITE_PROT) {
         machine_.stop_now(
             in_flash ? StopReason::Violation : StopReason::Fault,
-            machine_.describe_access("write", a, static_cast<unsigned>(size), static_cast<std::uint64_t>(value), true) +
+            machine_.diagnostics().describe_access("write", a, static_cast<unsigned>(size),
+                                                   static_cast<std::uint64_t>(value), true) +
                 (in_flash ? ": flash changes only through the flash controller" : ": write-protected memory"));
         return false;
     }
     if (!in_flash) {
-        machine_.stop_now(StopReason::Fault, machine_.describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read", a,
-                                                                      static_cast<unsigned>(size), 0, false) +
-                                                 ": protected memory");
+        machine_.stop_now(StopReason::Fault,
+                          machine_.diagnostics().describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read", a,
+                                                                 static_cast<unsigned>(size), 0, false) +
+                              ": protected memory");
         return false;
     }
     // Flash is locked while a command runs; the command may have ended by now.
     machine_.tick_all();
     if (flash_accessible_)
         return true; // set_flash_accessible restored the mapping: retry
-    const std::string what = machine_.describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read", a,
-                                                      static_cast<unsigned>(size), 0, false) +
+    const std::string what = machine_.diagnostics().describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read", a,
+                                                                    static_cast<unsigned>(size), 0, false) +
                              " while a flash command runs";
     if (options_.strict) {
         machine_.stop_now(StopReason::Violation, what);
         return false;
     }
-    machine_.warn(what + "; allowed (not strict)");
+    machine_.diagnostics().warn(what + "; allowed (not strict)");
     check_engine(uc_mem_protect(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC), "lift flash protection");
     flash_accessible_ = true; // the next command locks it again
     return true;
