@@ -38,6 +38,19 @@ app_vectors:
 .Lfiq:              .word app_fiq_handler
     .word 0
 
+@ r0 the exit code to the host: SYS_EXIT_EXTENDED (reason, code) on the
+@ stack. Without a debugger or a board that serves semihosting the default
+@ SVC handler answers -1 and the code goes on.
+    .macro semihosting_exit
+    ldr     r1, =ADP_Stopped_ApplicationExit
+    sub     sp, sp, #8
+    str     r1, [sp]
+    str     r0, [sp, #4]
+    mov     r1, sp
+    mov     r0, #SYS_EXIT_EXTENDED
+    svc     #SEMIHOSTING_SVC_ARM
+    .endm
+
     .text
 @ Called by the bootloader in System mode on its own stack. The
 @ bootloader's registers and stack pointer are kept on that stack; the
@@ -93,16 +106,8 @@ _exit:
     .type app_return, %function
 app_return:
 #ifdef KESTREL_APP_SEMIHOSTING
-    @ The result to the host (SYS_EXIT_EXTENDED: reason, code). Without a
-    @ debugger or a board that serves semihosting the default SVC handler
-    @ answers -1 and the application returns to the bootloader.
-    ldr     r1, =ADP_Stopped_ApplicationExit
-    sub     sp, sp, #8
-    str     r1, [sp]
-    str     r0, [sp, #4]
-    mov     r1, sp
-    mov     r0, #SYS_EXIT_EXTENDED
-    svc     #SEMIHOSTING_SVC_ARM
+    @ The result to the host; without one the application returns to the bootloader.
+    semihosting_exit
 #endif
     ldr     r1, =kestrel_boot_sp
     ldr     sp, [r1]
@@ -186,13 +191,7 @@ app_stop:
     .type kestrel_app_halt, %function
 kestrel_app_halt:
 #ifdef KESTREL_APP_SEMIHOSTING
-    ldr     r1, =ADP_Stopped_ApplicationExit
-    sub     sp, sp, #8
-    str     r1, [sp]
-    str     r0, [sp, #4]
-    mov     r1, sp
-    mov     r0, #SYS_EXIT_EXTENDED
-    svc     #SEMIHOSTING_SVC_ARM
+    semihosting_exit
 #endif
     cpsid   if
 8:  b       8b

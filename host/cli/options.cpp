@@ -123,7 +123,7 @@ void add_options(CLI::App &app, Settings &s)
     board::BoardOptions &b = s.board;
 
     app.add_option("--flash", b.flash_path, "persistent 4 MiB flash image (created erased if absent; default: a temporary one)")->type_name("FILE")->group(IMAGES);
-    app.add_option("--firmware", s.firmware, "program the bootloader's sectors 0 to 6 from an ELF file (by load addresses) or a raw binary, which must begin with the vector table, before reset")->type_name("FILE")->group(IMAGES);
+    app.add_option("--firmware", s.firmware, "program the bootloader's sectors 0 to 6 from an ELF file (by load addresses) or a raw binary, which must begin with the vector table, before reset (default, when the flash file does not boot: the kestrel.elf built beside kestrel-board)")->type_name("FILE")->group(IMAGES);
     app.add_option("--app", s.app, "program an application image at 0x00020020 before reset, with the status block a download writes: a raw binary, an ELF file (by load addresses) or an Intel HEX or S-record file, inside the application region")->type_name("FILE")->group(IMAGES);
 
     app.add_option("--serial", s.serial, "stdio (default), pty (prints \"serial: /dev/pts/N\" on stderr), or unix:PATH (listens, one client at a time); with pty and unix the firmware starts when the first client connects")->type_name("BACKEND")->check(SERIAL_BACKEND)->group(SERIAL);
@@ -153,7 +153,7 @@ void add_options(CLI::App &app, Settings &s)
 
     runner::add_options(app, s.expect, "end the run after SECONDS of emulated time (exit status 3; default 10): the same on every machine", RUN);
     add_choice(app, "--expect-from", s.expect_from, {{"handoff", ExpectFrom::Handoff}, {"reset", ExpectFrom::Reset}}, "where the steps start: handoff, the application's first instruction at 0x00020020 (default with --app), or reset, the bootloader's own output (default without --app)")->group(RUN);
-    app.add_option("--wall-timeout", s.wall_timeout, "wall-clock backstop of a run with a result (default 60 s plus 10 per emulated second of --timeout)")->type_name("SECONDS")->check(CLI::Range(0.001, 1e6).description(""))->group(RUN);
+    app.add_option("--wall-timeout", s.wall_timeout, "wall-clock backstop of a run with a result (default 60 s plus 10 per emulated second of the time limit; none with --gdb)")->type_name("SECONDS")->check(CLI::Range(0.001, 1e6).description(""))->group(RUN);
     app.add_flag("--semihosting", s.semihosting, "serve ARM semihosting (SVC 0x123456, Thumb SVC 0xAB): writes to stdout and stderr, clock, SYS_EXIT ending the board with the application's exit code")->group(RUN);
     app.add_option("--output", s.output, "also write the firmware's output to FILE")->type_name("FILE")->group(RUN);
 

@@ -1,6 +1,7 @@
 // Step values and scenario files.
 #include "steps.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,17 +16,6 @@ expect-pin: B6=1, reset[: CAUSE], fail: TEXT. Texts take C escapes (\r \n
 \t \xNN) and may be quoted ("...") to keep their spaces.)";
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string trim(const std::string &s)
 {
@@ -119,14 +109,14 @@ std::string decode_escapes(const std::string &text)
         case '"': out += '"'; break;
         case '\'': out += '\''; break;
         case 'x': {
-            int v = 0, digits = 0;
-            while (digits < 2 && i + 1 < text.size() && hex_digit(text[i + 1]) >= 0) {
-                v = v * 16 + hex_digit(text[++i]);
+            std::size_t digits = 0;
+            while (digits < 2 && i + 1 + digits < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 1 + digits])))
                 ++digits;
-            }
             if (digits == 0)
                 throw StepError("\\x needs one or two hex digits");
-            out += static_cast<char>(v);
+            out += static_cast<char>(std::stoi(text.substr(i + 1, digits), nullptr, 16));
+            i += digits;
             break;
         }
         default: throw StepError(std::string("unknown escape \\") + text[i] + " (\\r \\n \\t \\0 \\\\ \\\" \\' \\xNN)");

@@ -23,6 +23,26 @@ using namespace kestrel::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// One of a kit project's applications on the board with the runner's
+// options `args`, as its ctest runs it: its status and what it printed.
+struct AppRun {
+    const char *app;
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+};
+
+void expect_run(const KitProject &p, const AppRun &c)
+{
+    SCOPED_TRACE(c.app);
+    std::vector<std::string> args = {"--firmware", require_firmware_file("kestrel.elf"), "--app",
+                                     p.build_dir() + "/" + c.app + ".elf", "--wall-timeout", "120"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome b = run(KESTREL_BOARD_EXE, args);
+    EXPECT_EQ(b.status, c.status) << b.out;
+    EXPECT_TRUE(has(b.out, c.says)) << b.out;
+}
+
 // hello and globals as the kit ships them (console below, from its
 // documentation): built, their images linked for 0x00020020 with their map
 // files, their ctests passing, and the JUnit report CI reads.
@@ -103,12 +123,7 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
     EXPECT_NE(o.status, 0) << o.out;
     EXPECT_TRUE(has(o.out, "0% tests passed, 5 tests failed out of 5")) << o.out;
 
-    const struct {
-        const char *app;
-        std::vector<std::string> args;
-        int status;
-        const char *says;
-    } cases[] = {
+    const AppRun cases[] = {
         {"says_wrong", {"--expect", "done", "--fail", "wrong"}, 1, "failed: fail text \"wrong\" seen"},
         {"never_done", {"--expect", "done", "--timeout", "1"}, 3,
          "time limit: 1 s emulated reached; expectation 1 of 1 not met: \"done\""},
@@ -120,15 +135,9 @@ TEST(AppKit, TestsThatMustFailFailEachWithItsStatus)
         {"boot_text", {"--expect", "Running Application", "--expect-from", "reset", "--fail", "Hit ENTER"}, 1,
          "failed: fail text \"Hit ENTER\" seen: \"Hit ENTER key to stop autoboot...\""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.app);
-        EXPECT_TRUE(has(o.out, c.says)) << "ctest shows it:\n" << o.out;
-        std::vector<std::string> args = {"--firmware", require_firmware_file("kestrel.elf"), "--app",
-                                         p.build_dir() + "/" + c.app + ".elf", "--wall-timeout", "120"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Outcome b = run(KESTREL_BOARD_EXE, args);
-        EXPECT_EQ(b.status, c.status) << b.out;
-        EXPECT_TRUE(has(b.out, c.says)) << b.out;
+    for (const AppRun &c : cases) {
+        EXPECT_TRUE(has(o.out, c.says)) << c.app << ": ctest shows it:\n" << o.out;
+        expect_run(p, c);
     }
     EXPECT_TRUE(has(o.out, "the board stopped: the processor waits in a branch to itself")) << o.out;
 
@@ -279,12 +288,8 @@ int main()
     ASSERT_EQ(o.status, 0) << o.out;
     EXPECT_FALSE(has(o.out, "warning")) << o.out;
 
-    const struct {
-        const char *app;
-        std::vector<std::string> args;
-        int status;
-        const char *says;
-    } cases[] = {
+    // Within 5 emulated seconds each.
+    const AppRun cases[] = {
         {"in_c", {"--expect-regex", "button [01]$"}, 0, "C here\r\nbutton 0"},
         {"heap", {"--expect", "nullptr"}, 0, "new (std::nothrow) gave nullptr"},
         {"heap", {"--expect", "nullptr"}, 0, "malloc gave NULL after 4"},
@@ -302,15 +307,9 @@ int main()
          {"--expect", "Main Menu", "--expect", "=====\r\n\n", "--send", "3", "--expect-regex", "^zeroed [0-9]+, initial [0-9]+$"},
          0, "running now !! \n\r\n\rzeroed 0, initial 7\r\n"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.app);
-        std::vector<std::string> args = {"--firmware", require_firmware_file("kestrel.elf"), "--app",
-                                         p.build_dir() + "/" + c.app + ".elf", "--wall-timeout", "120",
-                                         "--timeout", "5"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Outcome b = run(KESTREL_BOARD_EXE, args);
-        EXPECT_EQ(b.status, c.status) << b.out;
-        EXPECT_TRUE(has(b.out, c.says)) << b.out;
+    for (AppRun c : cases) {
+        c.args.insert(c.args.begin(), {"--timeout", "5"});
+        expect_run(p, c);
     }
 }
 
