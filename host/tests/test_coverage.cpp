@@ -159,21 +159,29 @@ kestrel_add_application(button SOURCES button.cpp COVERAGE TEST EXPECT "the butt
 }
 
 // A boot to the menu: UpdaterUART ran and Ymodem_Receive did not, whether the
-// run passed, failed or reached its time limit. The same run gives the same
-// bytes, also with every pass of the polling loops executed.
-TEST(Coverage, TheBootloadersLinesOfABootToTheMenuWhateverTheRunEnds)
+// run passed, failed or reached its time limit; a boot that stops in the
+// PLL's failure loop (status 4) never reached the menu. The same run gives
+// the same bytes, also with every pass of the polling loops executed.
+TEST(Coverage, TheBootloadersLinesOfABootWhateverTheRunEnds)
 {
+    struct Function {
+        const char *file, *name;
+    };
+    const Function menu{"Boot/bl_uart.cpp", "UpdaterUART"}, receive{"Boot/bl_ymodem.cpp", "Ymodem_Receive"},
+        pll_failed{"platform/source/HL_system.cpp", "handlePLLLockFail"};
     const TempDir dir;
     const struct {
         std::vector<std::string> args;
         int status;
+        Function ran, not_ran;
         bool same; // as the first run
     } cases[] = {
-        {{"--expect", "Main Menu"}, 0, true},
-        {{"--expect", "Main Menu"}, 0, true},
-        {{"--expect", "Main Menu", "--no-fast-forward"}, 0, true},
-        {{"--fail", "Main Menu"}, 1, false},
-        {{"--expect", "never", "--timeout", "1"}, 3, false},
+        {{"--expect", "Main Menu"}, 0, menu, receive, true},
+        {{"--expect", "Main Menu"}, 0, menu, receive, true},
+        {{"--expect", "Main Menu", "--no-fast-forward"}, 0, menu, receive, true},
+        {{"--fail", "Main Menu"}, 1, menu, receive, false},
+        {{"--expect", "never", "--timeout", "1"}, 3, menu, receive, false},
+        {{"--pll-lock", "fail", "--expect", "Main Menu"}, 4, pll_failed, menu, false},
     };
     std::string first;
     for (const auto &c : cases) {
@@ -187,8 +195,8 @@ TEST(Coverage, TheBootloadersLinesOfABootToTheMenuWhateverTheRunEnds)
         ASSERT_EQ(o.status, c.status) << o.out;
         const std::string text = read_file(file);
         EXPECT_EQ(text.rfind("TN:\nSF:/", 0), 0u) << text;
-        EXPECT_NE(record_of(text, "Boot/bl_uart.cpp").calls_of("UpdaterUART"), 0u);
-        EXPECT_EQ(record_of(text, "Boot/bl_ymodem.cpp").calls_of("Ymodem_Receive"), 0u);
+        EXPECT_NE(record_of(text, c.ran.file).calls_of(c.ran.name), 0u);
+        EXPECT_EQ(record_of(text, c.not_ran.file).calls_of(c.not_ran.name), 0u);
         if (first.empty()) {
             first = text;
         } else if (c.same) {
