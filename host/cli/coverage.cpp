@@ -16,8 +16,12 @@ CoverageRun::CoverageRun(const Settings &s)
 {
     if (!s.app.empty())
         tables_.push_back(coverage::LineTable::read(s.app));
-    if (s.coverage_firmware)
+    if (s.coverage_firmware) {
+        if (s.firmware.empty())
+            throw std::runtime_error("--coverage-firmware needs the bootloader's ELF file: the flash file's image has no "
+                                     "line table (give --firmware ELF)");
         tables_.push_back(coverage::LineTable::read(s.firmware));
+    }
 }
 
 void CoverageRun::write() const

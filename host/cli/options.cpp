@@ -158,7 +158,7 @@ void add_options(CLI::App &app, Settings &s)
     app.add_option("--output", s.output, "also write the firmware's output to FILE")->type_name("FILE")->group(RUN);
 
     app.add_option("--coverage", s.coverage, "at the end of the run, write an LCOV tracefile of the source lines it executed to FILE: those of the --app ELF file (built with -g) and, with --coverage-firmware, of the bootloader")->type_name("FILE")->group(COVERAGE);
-    app.add_flag("--coverage-firmware", s.coverage_firmware, "with --coverage: also the bootloader's lines, from the --firmware ELF file")->group(COVERAGE);
+    app.add_flag("--coverage-firmware", s.coverage_firmware, "with --coverage: also the bootloader's lines, from the --firmware ELF file (or the one built beside the board)")->group(COVERAGE);
 
     add_count(app, "--fail-erase", s.fail_erase, "the Nth sector erase ends with error bits, erases nothing")->group(FAULTS);
     add_count(app, "--fail-program", s.fail_program, "the Nth programming command ends with error bits, programs nothing")->group(FAULTS);
@@ -265,7 +265,6 @@ std::optional<int> parse_command_line(int argc, char **argv, Settings &s,
         return EXIT_USAGE;
     }
     const char *coverage_error = s.coverage_firmware && s.coverage.empty() ? "--coverage-firmware needs --coverage FILE"
-                                 : s.coverage_firmware && s.firmware.empty() ? "--coverage-firmware needs --firmware ELF"
                                  : !s.coverage.empty() && s.app.empty() && !s.coverage_firmware
                                      ? "--coverage needs --app ELF (or --coverage-firmware)"
                                      : nullptr;

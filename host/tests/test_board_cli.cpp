@@ -94,7 +94,6 @@ TEST(BoardCli, HelpAndBadUsage)
         {{"--line-faults", "drop=2%,stall=0.1"}, "--line-faults: 'stall=0.1': expects stall=RATE:MS"},
         {{"--coverage-firmware"}, "--coverage-firmware needs --coverage FILE"},
         {{"--coverage", "/nonexistent/c.info"}, "--coverage needs --app ELF (or --coverage-firmware)"},
-        {{"--coverage", "/nonexistent/c.info", "--coverage-firmware"}, "--coverage-firmware needs --firmware ELF"},
         // Line tables are read before anything runs: a raw image has none.
         {{"--firmware", firmware_file("kestrel.bin"), "--coverage", "/nonexistent/c.info", "--coverage-firmware"},
          "kestrel.bin: not an ELF file"},

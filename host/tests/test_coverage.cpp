@@ -1,7 +1,7 @@
 // Coverage from the board: an application of the kit's with two sides of a
-// branch, run once per side (by its ctest with COVERAGE, and by hand with the
-// button pressed), the merged report by the documented lcov and genhtml
-// commands; the bootloader's own lines on a boot to the menu, however the
+// branch, run once per side by the kit's ctests with COVERAGE (one with the
+// button pressed by a scenario's step), the merged report by the documented lcov and
+// genhtml commands; the bootloader's own lines on a boot to the menu, however the
 // run ends, the same bytes each time.
 #include "harness.hpp"
 #include "kit_project.hpp"
@@ -108,9 +108,11 @@ TEST(Coverage, EachSideOfABranchShowsInItsRunAndBothInTheMergedReport)
     const KitProject p({{"CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
 project(button CXX)
 find_package(KestrelApp REQUIRED)
-kestrel_add_application(button SOURCES button.cpp COVERAGE TEST EXPECT "the button is released")
+kestrel_add_application(released SOURCES button.cpp COVERAGE TEST EXPECT "the button is released")
+kestrel_add_application(pressed SOURCES button.cpp COVERAGE TEST SCENARIO pressed.scenario)
 )"},
-                        {"button.cpp", BUTTON}});
+                        {"button.cpp", BUTTON},
+                        {"pressed.scenario", "set-control: button pressed\nwait-serial: the button is pressed\n"}});
     // Release is -O2 without -g: COVERAGE adds the line information.
     Outcome o = p.configure({"-DCMAKE_BUILD_TYPE=Release"});
     ASSERT_EQ(o.status, 0) << o.out;
@@ -118,12 +120,9 @@ kestrel_add_application(button SOURCES button.cpp COVERAGE TEST EXPECT "the butt
     ASSERT_EQ(o.status, 0) << o.out;
     o = p.ctest();
     ASSERT_EQ(o.status, 0) << o.out;
-    const std::string released_file = p.build_dir() + "/coverage/button.info"; // named after the test
+    // Each test's tracefile is named after it.
+    const std::string released_file = p.build_dir() + "/coverage/released.info";
     const std::string pressed_file = p.build_dir() + "/coverage/pressed.info";
-    o = run(KESTREL_BOARD_EXE, {"--firmware", require_firmware_file("kestrel.elf"), "--app",
-                                p.build_dir() + "/button.elf", "--gpio-a7", "low", "--expect",
-                                "the button is pressed", "--coverage", pressed_file, "--wall-timeout", "120"});
-    ASSERT_EQ(o.status, 0) << o.out;
 
     const unsigned pressed_line = line_with(BUTTON, "is pressed"), released_line = line_with(BUTTON, "is released");
     const struct {
@@ -131,7 +130,7 @@ kestrel_add_application(button SOURCES button.cpp COVERAGE TEST EXPECT "the butt
         std::string file;
         bool pressed, released;
     } cases[] = {
-        {"released (the ctest)", released_file, false, true},
+        {"released", released_file, false, true},
         {"pressed", pressed_file, true, false},
     };
     for (const auto &c : cases) {
@@ -160,14 +159,16 @@ kestrel_add_application(button SOURCES button.cpp COVERAGE TEST EXPECT "the butt
 
 // A boot to the menu: UpdaterUART ran and Ymodem_Receive did not, whether the
 // run passed, failed or reached its time limit; a boot that stops in the
-// PLL's failure loop (status 4) never reached the menu. The same run gives
+// PLL's failure loop (status 4) never reached the menu; steps that choose
+// the menu's upload ran it. The same run gives
 // the same bytes, also with every pass of the polling loops executed.
 TEST(Coverage, TheBootloadersLinesOfABootWhateverTheRunEnds)
 {
     struct Function {
         const char *file, *name;
     };
-    const Function menu{"Boot/bl_uart.cpp", "UpdaterUART"}, receive{"Boot/bl_ymodem.cpp", "Ymodem_Receive"},
+    const Function menu{"Boot/bl_uart.cpp", "UpdaterUART"}, upload{"Boot/bl_uart.cpp", "UART_Upload"},
+        receive{"Boot/bl_ymodem.cpp", "Ymodem_Receive"},
         pll_failed{"platform/source/HL_system.cpp", "handlePLLLockFail"};
     const TempDir dir;
     const struct {
@@ -182,6 +183,9 @@ TEST(Coverage, TheBootloadersLinesOfABootWhateverTheRunEnds)
         {{"--fail", "Main Menu"}, 1, menu, receive, false},
         {{"--expect", "never", "--timeout", "1"}, 3, menu, receive, false},
         {{"--pll-lock", "fail", "--expect", "Main Menu"}, 4, pll_failed, menu, false},
+        // With steps: the menu's item 2 on an empty flash.
+        {{"--expect", "autoboot", "--send", "\\r", "--expect", "Main Menu", "--send", "2", "--expect", "nothing to upload"},
+         0, upload, receive, false},
     };
     std::string first;
     for (const auto &c : cases) {
