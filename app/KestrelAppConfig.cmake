@@ -11,11 +11,14 @@
 #   cmake -S . -B build --toolchain /path/to/kestrel/app/kestrel-toolchain.cmake
 #
 # kestrel_add_application(NAME SOURCES file... [SEMIHOSTING] [COVERAGE] [STACK_SIZE bytes]
-#     [RAM_ORIGIN address] [RAM_SIZE bytes]
+#     [RAM_ORIGIN address] [RAM_SIZE bytes] [IRQ_STACK_SIZE bytes] [FIQ_STACK_SIZE bytes]
+#     [SVC_STACK_SIZE bytes] [ABORT_STACK_SIZE bytes] [UNDEFINED_STACK_SIZE bytes]
 #     [TEST [EXPECT text | EXPECT_REGEX pattern]... [FAIL text]... [TIMEOUT seconds]
 #           [SCENARIO file] [BOARD_ARGS option...]])
 # builds NAME.elf, NAME.bin (the raw image to download) and NAME.map, and
-# prints the memory used after the link. The build type sets the
+# prints the memory used after the link. STACK_SIZE is main's stack (System
+# mode, 16 KiB by default); the mode stacks default to 2 KiB for IRQ and
+# Supervisor and 512 bytes for FIQ, Abort and Undefined. The build type sets the
 # optimisation: Debug -Og -g, Release -O2, MinSizeRel -Os, RelWithDebInfo
 # and none -O2 -g.
 # SEMIHOSTING: main's result goes to the host through SYS_EXIT_EXTENDED, and
@@ -72,7 +75,7 @@ endif()
 enable_testing()
 
 function(kestrel_add_application name)
-    cmake_parse_arguments(PARSE_ARGV 1 KA "SEMIHOSTING;COVERAGE" "STACK_SIZE;RAM_ORIGIN;RAM_SIZE" "SOURCES;TEST")
+    cmake_parse_arguments(PARSE_ARGV 1 KA "SEMIHOSTING;COVERAGE" "STACK_SIZE;RAM_ORIGIN;RAM_SIZE;IRQ_STACK_SIZE;FIQ_STACK_SIZE;SVC_STACK_SIZE;ABORT_STACK_SIZE;UNDEFINED_STACK_SIZE" "SOURCES;TEST")
     if(NOT KA_SOURCES)
         message(FATAL_ERROR "kestrel_add_application(${name}): no SOURCES")
     endif()
@@ -98,7 +101,8 @@ function(kestrel_add_application name)
         target_compile_definitions(${name} PRIVATE KESTREL_APP_SEMIHOSTING=1)
     endif()
     set(defsyms)
-    foreach(opt STACK_SIZE RAM_ORIGIN RAM_SIZE)
+    foreach(opt STACK_SIZE RAM_ORIGIN RAM_SIZE IRQ_STACK_SIZE FIQ_STACK_SIZE SVC_STACK_SIZE ABORT_STACK_SIZE
+            UNDEFINED_STACK_SIZE)
         if(DEFINED KA_${opt})
             list(APPEND defsyms "-Wl,--defsym=KESTREL_APP_${opt}=${KA_${opt}}")
         endif()

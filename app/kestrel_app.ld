@@ -10,13 +10,24 @@
    and its flash code and variables from 0x08002000, and an application that
    returns lands in its menu: the region therefore starts at 0x08010000 or
    above. KESTREL_APP_RAM_ORIGIN, KESTREL_APP_RAM_SIZE and
-   KESTREL_APP_STACK_SIZE (--defsym) change it; the checks below hold it. */
+   KESTREL_APP_STACK_SIZE (--defsym) change it; the checks below hold it.
+   Below the stack (System mode, main's) lie the stacks of IRQ, FIQ,
+   Supervisor, Abort and Undefined mode, KESTREL_APP_IRQ_STACK_SIZE and so
+   on: 2 KiB for IRQ and Supervisor, 512 bytes for the others by default,
+   room for an RTOS port's interrupt and system-call handlers. */
 
 ENTRY(app_entry)
 
 KESTREL_APP_RAM_ORIGIN = DEFINED(KESTREL_APP_RAM_ORIGIN) ? KESTREL_APP_RAM_ORIGIN : 0x08010000;
 KESTREL_APP_RAM_SIZE = DEFINED(KESTREL_APP_RAM_SIZE) ? KESTREL_APP_RAM_SIZE : 0x00070000;
 KESTREL_APP_STACK_SIZE = DEFINED(KESTREL_APP_STACK_SIZE) ? KESTREL_APP_STACK_SIZE : 0x4000;
+KESTREL_APP_IRQ_STACK_SIZE = DEFINED(KESTREL_APP_IRQ_STACK_SIZE) ? KESTREL_APP_IRQ_STACK_SIZE : 0x800;
+KESTREL_APP_FIQ_STACK_SIZE = DEFINED(KESTREL_APP_FIQ_STACK_SIZE) ? KESTREL_APP_FIQ_STACK_SIZE : 0x200;
+KESTREL_APP_SVC_STACK_SIZE = DEFINED(KESTREL_APP_SVC_STACK_SIZE) ? KESTREL_APP_SVC_STACK_SIZE : 0x800;
+KESTREL_APP_ABORT_STACK_SIZE = DEFINED(KESTREL_APP_ABORT_STACK_SIZE) ? KESTREL_APP_ABORT_STACK_SIZE : 0x200;
+KESTREL_APP_UNDEFINED_STACK_SIZE = DEFINED(KESTREL_APP_UNDEFINED_STACK_SIZE) ? KESTREL_APP_UNDEFINED_STACK_SIZE : 0x200;
+KESTREL_APP_MODE_STACKS = KESTREL_APP_IRQ_STACK_SIZE + KESTREL_APP_FIQ_STACK_SIZE + KESTREL_APP_SVC_STACK_SIZE +
+                          KESTREL_APP_ABORT_STACK_SIZE + KESTREL_APP_UNDEFINED_STACK_SIZE;
 
 MEMORY
 {
@@ -85,12 +96,22 @@ SECTIONS
         __bss_end__ = .;
     } > APP_RAM
 
-    /* The stack at the top of the region; the heap (malloc, and newlib's
-       stdio) takes what lies between .bss and the stack. */
+    /* The stacks at the top of the region, the mode stacks below main's; the
+       heap (malloc, and newlib's stdio) takes what lies between .bss and them. */
     __heap_start__ = ALIGN(__bss_end__, 8);
-    __heap_end__ = ORIGIN(APP_RAM) + LENGTH(APP_RAM) - KESTREL_APP_STACK_SIZE;
+    __heap_end__ = ORIGIN(APP_RAM) + LENGTH(APP_RAM) - KESTREL_APP_STACK_SIZE - KESTREL_APP_MODE_STACKS;
     .stack __heap_end__ (NOLOAD) :
     {
+        . += KESTREL_APP_UNDEFINED_STACK_SIZE;
+        __undefined_stack_top__ = .;
+        . += KESTREL_APP_ABORT_STACK_SIZE;
+        __abort_stack_top__ = .;
+        . += KESTREL_APP_SVC_STACK_SIZE;
+        __svc_stack_top__ = .;
+        . += KESTREL_APP_FIQ_STACK_SIZE;
+        __fiq_stack_top__ = .;
+        . += KESTREL_APP_IRQ_STACK_SIZE;
+        __irq_stack_top__ = .;
         __app_stack_bottom__ = .;
         . += KESTREL_APP_STACK_SIZE;
         __app_stack_top__ = .;
@@ -139,7 +160,13 @@ ASSERT(ORIGIN(APP_RAM) >= KESTREL_BOOTLOADER_RAM_END,
 ASSERT(ORIGIN(APP_RAM) + LENGTH(APP_RAM) <= KESTREL_RAM_END,
        "the application's RAM ends beyond the device's RAM (0x08080000)")
 ASSERT(__bss_end__ <= __heap_end__,
-       "the application's variables (.data and .bss) do not fit its RAM beside the stack (KESTREL_APP_STACK_SIZE)")
+       "the application's variables (.data and .bss) do not fit its RAM beside the stacks (KESTREL_APP_STACK_SIZE and the mode stacks)")
+ASSERT(KESTREL_APP_IRQ_STACK_SIZE >= 0x100 && KESTREL_APP_IRQ_STACK_SIZE % 8 == 0 &&
+       KESTREL_APP_FIQ_STACK_SIZE >= 0x100 && KESTREL_APP_FIQ_STACK_SIZE % 8 == 0 &&
+       KESTREL_APP_SVC_STACK_SIZE >= 0x100 && KESTREL_APP_SVC_STACK_SIZE % 8 == 0 &&
+       KESTREL_APP_ABORT_STACK_SIZE >= 0x100 && KESTREL_APP_ABORT_STACK_SIZE % 8 == 0 &&
+       KESTREL_APP_UNDEFINED_STACK_SIZE >= 0x100 && KESTREL_APP_UNDEFINED_STACK_SIZE % 8 == 0,
+       "the mode stacks (KESTREL_APP_IRQ_STACK_SIZE, _FIQ_, _SVC_, _ABORT_, _UNDEFINED_): at least 256 bytes each, a multiple of 8")
 ASSERT((ORIGIN(APP_RAM) + LENGTH(APP_RAM)) % 8 == 0,
        "the application's stack top (KESTREL_APP_RAM_ORIGIN + KESTREL_APP_RAM_SIZE) must be a multiple of 8, as calls require")
 ASSERT(KESTREL_APP_STACK_SIZE >= 0x400 && KESTREL_APP_STACK_SIZE % 8 == 0,

@@ -2,6 +2,8 @@
 @ the image's start, the entry the bootloader calls, and default exception
 @ handlers. The entry keeps the bootloader's stack and registers, so that
 @ returning from main returns to the bootloader, which then opens its menu.
+@ The application gets stacks of its own for every mode (the bootloader's
+@ are 256 bytes each, in its RAM); a return gives the bootloader its own back.
 
     .syntax unified
     .arm
@@ -81,6 +83,27 @@ app_entry:
     ldr     r0, =kestrel_boot_sp
     str     r4, [r0]
 
+    @ The stacks of IRQ, FIQ, Supervisor, Abort and Undefined mode: the
+    @ bootloader's kept for a return, then the application's own (an RTOS
+    @ runs its interrupt and system-call handlers on them).
+    ldr     r0, =kestrel_boot_mode_sp
+    cps     #0x12
+    str     sp, [r0], #4
+    ldr     sp, =__irq_stack_top__
+    cps     #0x11
+    str     sp, [r0], #4
+    ldr     sp, =__fiq_stack_top__
+    cps     #0x13
+    str     sp, [r0], #4
+    ldr     sp, =__svc_stack_top__
+    cps     #0x17
+    str     sp, [r0], #4
+    ldr     sp, =__abort_stack_top__
+    cps     #0x1B
+    str     sp, [r0], #4
+    ldr     sp, =__undefined_stack_top__
+    cps     #0x1F
+
     @ Constructors: the preinit table, then the init table, in order.
     ldr     r5, =__preinit_array_start
     ldr     r6, =__init_array_end
@@ -109,6 +132,20 @@ app_return:
     @ The result to the host; without one the application returns to the bootloader.
     semihosting_exit
 #endif
+    @ IRQ and FIQ masked while the bootloader's mode stacks come back.
+    cpsid   if
+    ldr     r1, =kestrel_boot_mode_sp
+    cps     #0x12
+    ldr     sp, [r1], #4
+    cps     #0x11
+    ldr     sp, [r1], #4
+    cps     #0x13
+    ldr     sp, [r1], #4
+    cps     #0x17
+    ldr     sp, [r1], #4
+    cps     #0x1B
+    ldr     sp, [r1], #4
+    cps     #0x1F
     ldr     r1, =kestrel_boot_sp
     ldr     sp, [r1]
     vpop    {d8-d15}
@@ -122,6 +159,8 @@ app_return:
     .align 2
 kestrel_boot_sp:
     .space 4
+kestrel_boot_mode_sp:               @ IRQ, FIQ, Supervisor, Abort, Undefined
+    .space 20
     .text
 
 @ Default handlers, weak: an application's own handler of the same name

@@ -4,6 +4,8 @@
 // through the bootloader. Examples that pass, tests that must fail (each with
 // its status), and links the kit's script refuses, saying why.
 #include "app_image.hpp"
+#include "core_interrupts.hpp"
+#include "gio.hpp"
 #include "harness.hpp"
 #include "kit_project.hpp"
 
@@ -43,12 +45,12 @@ void expect_run(const KitProject &p, const AppRun &c)
     EXPECT_TRUE(has(b.out, c.says)) << b.out;
 }
 
-// hello and globals as the kit ships them (console below, from its
+// hello, globals and ticker as the kit ships them (console below, from its
 // documentation): built, their images linked for 0x00020020 with their map
 // files, their ctests passing, and the JUnit report CI reads.
 TEST(AppKit, ExamplesBuildOutsideTheTreeAndPassTheirTests)
 {
-    for (const char *example : {"hello", "globals"}) {
+    for (const char *example : {"hello", "globals", "ticker"}) {
         SCOPED_TRACE(example);
         const KitProject p(example);
         Outcome o = p.configure();
@@ -313,6 +315,60 @@ int main()
     }
 }
 
+// The ticker example on the board library: a line typed on the console is
+// answered from the receive interrupt, the button's press from the GIO
+// interrupt, the LED follows the tick; two runs of the same length give
+// byte-identical output at equal instruction counts, and so does a run
+// whose WFI lets the idle time pass cycle by cycle instead of skipping it.
+TEST(AppKit, TickerAnswersItsInterruptsOnTheBoardTheSameOnEveryRun)
+{
+    const KitProject p("ticker");
+    Outcome o = p.configure();
+    ASSERT_EQ(o.status, 0) << o.out;
+    o = p.build();
+    ASSERT_EQ(o.status, 0) << o.out;
+    const std::string elf = p.build_dir() + "/ticker.elf";
+    auto boot = [&](bool skip) {
+        BoardOptions options;
+        options.fast_forward = skip;
+        auto b = make_board(options, false);
+        b->images().load_app(elf);
+        b->machine().reset();
+        return b;
+    };
+    constexpr std::uint32_t LED = 1u << 6;
+    auto b = boot(true);
+    ASSERT_TRUE(b->line().run_until_output("tick 600 at 600000 us", limits(300'000'000)).ok(StopReason::OutputMatched));
+    EXPECT_NE(b->gio().pins(1) & LED, 0u) << "on at tick 500";
+    b->line().feed("hello\r");
+    ASSERT_TRUE(b->line().run_until_output("you typed \"hello\" at tick ", limits(30'000'000)).ok(StopReason::OutputMatched));
+    b->gio().set_a7(false);
+    ASSERT_TRUE(b->line().run_until_output("button pressed at tick ", limits(30'000'000)).ok(StopReason::OutputMatched));
+    b->gio().set_a7(true);
+    ASSERT_TRUE(b->line().run_until_output("tick 1100 at 1100000 us", limits(300'000'000)).ok(StopReason::OutputMatched));
+    EXPECT_EQ(b->gio().pins(1) & LED, 0u) << "off at tick 1000";
+    EXPECT_EQ(b->line().output().find("late"), std::string::npos) << b->line().output();
+    const std::uint32_t irq_sp = b->cpu().banked_sp(kestrel::board::Mode::Irq);
+    EXPECT_TRUE(irq_sp >= 0x08010000u && irq_sp < 0x08080000u) << "the kit's own IRQ stack, not the bootloader's: "
+                                                                << std::hex << irq_sp;
+
+    // 0.5 s emulated: the autoboot window, then a tenth of a second of ticks.
+    const std::uint64_t length = 75'000'000;
+    std::string out[3];
+    std::uint64_t ticks[3];
+    for (int i = 0; i < 3; ++i) {
+        auto run = boot(i < 2);
+        ASSERT_TRUE(run->machine().run_for(length, limits(length)).ok(StopReason::Done));
+        out[i] = run->line().output();
+        ticks[i] = run->interrupts().irqs_taken();
+    }
+    EXPECT_TRUE(has(out[0], "tick 100 at 100000 us")) << out[0];
+    EXPECT_EQ(out[1], out[0]);
+    EXPECT_EQ(ticks[1], ticks[0]);
+    EXPECT_EQ(out[2], out[0]) << "WFI passing its time cycle by cycle";
+    EXPECT_EQ(ticks[2], ticks[0]);
+}
+
 // Links the kit's script refuses, each with its reason.
 TEST(AppKit, LinksOutsideTheRegionsFailWithTheReason)
 {
@@ -325,6 +381,7 @@ kestrel_add_application(past_ram SOURCES ok.cpp RAM_SIZE 0x00080000)
 kestrel_add_application(stack_unaligned SOURCES ok.cpp RAM_SIZE 0x0006FFFC)
 kestrel_add_application(stray_section SOURCES stray_section.cpp)
 kestrel_add_application(stack_odd SOURCES ok.cpp STACK_SIZE 0x1004)
+kestrel_add_application(irq_stack_small SOURCES ok.cpp IRQ_STACK_SIZE 0x80)
 kestrel_add_application(code_elsewhere SOURCES ok.cpp)
 target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
 )"},
@@ -343,6 +400,7 @@ target_link_options(code_elsewhere PRIVATE -Wl,--section-start=.text=0x00010000)
         {"stack_unaligned", "the application's stack top (KESTREL_APP_RAM_ORIGIN + KESTREL_APP_RAM_SIZE) must be a multiple of 8"},
         {"stray_section", "unplaced orphan section `.my_ram'"},
         {"stack_odd", "KESTREL_APP_STACK_SIZE: at least 1 KiB, a multiple of 8"},
+        {"irq_stack_small", "the mode stacks (KESTREL_APP_IRQ_STACK_SIZE, _FIQ_, _SVC_, _ABORT_, _UNDEFINED_): at least 256 bytes each"},
         {"code_elsewhere", "the application's code lies outside the application region 0x00020020-0x003FFFFF"},
     };
     for (const auto &c : cases) {
