@@ -81,7 +81,7 @@ TEST(Runner, TheBoardStoppingIsStatusFour)
 }
 
 // A WFI with nothing scheduled and no input possible can never end: status 4
-// at once, not at the time limit.
+// once the output has left the line, not at the time limit, the same on every run.
 TEST(Runner, AWaitForAnInterruptThatCanNeverComeIsStatusFour)
 {
     TempDir dir;
@@ -90,7 +90,8 @@ TEST(Runner, AWaitForAnInterruptThatCanNeverComeIsStatusFour)
     const BoardRun r = board_run(app, {"--expect", "never", "--timeout", "100"});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_TRUE(has(r.err, "waits for an interrupt that can never come (WFI before 0x00020028")) << r.err;
-    EXPECT_TRUE(has(r.err, "(0.40")) << "at the autoboot window's end, not at the limit: " << r.err;
+    EXPECT_TRUE(has(r.err, "(0.38")) << "as soon as the last character has left, not at the limit: " << r.err;
+    EXPECT_EQ(board_run(app, {"--expect", "never", "--timeout", "100"}).err, r.err) << "at the same instruction";
 }
 
 // A branch to itself ends the run as stopped only with both IRQ and FIQ

@@ -9,7 +9,6 @@
 #include "pacer.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace kestrel::board {
 
@@ -19,8 +18,8 @@ constexpr std::uint16_t THUMB_WFI = 0xBF30u;
 constexpr std::uint32_t THUMB2_WFI = 0x8003F3AFu; // f3af 8003 as a little-endian word
 // With the skip off, cycles passed between two looks of the run loop.
 constexpr std::uint64_t WFI_STEPS = 100'000;
-// With nothing scheduled and a host on the line, one wait for it.
-constexpr int HOST_WAIT_MS = 10;
+// With nothing scheduled and a host on the line, one step of time: 1 ms.
+constexpr std::uint64_t HOST_STEP = HCLK_HZ / 1000;
 } // namespace
 
 std::uint64_t Machine::next_event() const
@@ -66,23 +65,15 @@ bool Machine::idle_in_wfi(std::uint64_t end)
         }
         return false;
     }
-    const std::uint64_t next = next_event();
-    if (next == UINT64_MAX) {
-        if (parts_->line.backend() == nullptr) {
-            icount_ = std::max(icount_, end); // nothing can come
-            return false;
-        }
-        // Only the host can end this wait: emulated time passes as the wall clock does meanwhile.
-        const auto start = std::chrono::steady_clock::now();
-        parts_->line.service(HOST_WAIT_MS);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const auto cycles = static_cast<std::uint64_t>(s * static_cast<double>(HCLK_HZ));
-        icount_ = std::min(end, icount_ + std::max<std::uint64_t>(cycles, 1));
-        return false;
-    }
+    // With nothing scheduled only the host can end the wait: time passes in
+    // steps, paced as an idle poll is, and the run loop looks at the line
+    // between them (with no host, at once to the run's end).
+    const std::uint64_t ends = next_event();
+    const std::uint64_t next =
+        ends != UINT64_MAX ? ends : parts_->line.backend() == nullptr ? end : icount_ + HOST_STEP;
     Pacer &pacer = parts_->pacer;
     const std::uint64_t goal = std::min({next, end, icount_ + pacer.quantum(Pacer::Wait::Idle)});
-    const std::uint64_t limit = pacer.limit(Pacer::Wait::Idle, next);
+    const std::uint64_t limit = pacer.limit(Pacer::Wait::Idle, ends);
     if (limit < goal) {
         // Ahead of the wall clock: wait between slices (the host may send meanwhile).
         icount_ = std::max(icount_, limit);
