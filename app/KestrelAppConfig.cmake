@@ -9,6 +9,7 @@
 #
 # configured with the kit's toolchain file:
 #   cmake -S . -B build --toolchain /path/to/kestrel/app/kestrel-toolchain.cmake
+# (installed from the Debian package: /usr/share/KestrelApp/kestrel-toolchain.cmake)
 #
 # kestrel_add_application(NAME SOURCES file... [SEMIHOSTING] [COVERAGE] [STACK_SIZE bytes]
 #     [RAM_ORIGIN address] [RAM_SIZE bytes] [IRQ_STACK_SIZE bytes] [FIQ_STACK_SIZE bytes]
@@ -44,9 +45,19 @@ enable_language(C)
 enable_language(CXX)
 enable_language(ASM)
 
-set(KESTREL_BOARD "${_kestrel_top}/build/host/kestrel-board" CACHE FILEPATH
+# The board and the bootloader beside the kit: those of the clone's build, or
+# those of the package the kit came with (the kit in <prefix>/share/KestrelApp).
+if(EXISTS "${_kestrel_top}/kestrel" AND EXISTS "${_kestrel_top}/app/KestrelAppConfig.cmake")
+    set(_kestrel_board "${_kestrel_top}/build/host/kestrel-board")
+    set(_kestrel_firmware "${_kestrel_top}/build/firmware/kestrel.elf")
+else()
+    get_filename_component(_kestrel_prefix "${KESTREL_APP_KIT_DIR}/../.." ABSOLUTE)
+    set(_kestrel_board "${_kestrel_prefix}/bin/kestrel-board")
+    set(_kestrel_firmware "${_kestrel_prefix}/share/kestrel/kestrel.elf")
+endif()
+set(KESTREL_BOARD "${_kestrel_board}" CACHE FILEPATH
     "kestrel-board, the virtual board the applications' tests run on")
-set(KESTREL_FIRMWARE "${_kestrel_top}/build/firmware/kestrel.elf" CACHE FILEPATH
+set(KESTREL_FIRMWARE "${_kestrel_firmware}" CACHE FILEPATH
     "the bootloader image the virtual board boots")
 option(KESTREL_COVERAGE "every application's test writes coverage/NAME.info (LCOV) in the build tree" OFF)
 set(KESTREL_APP_LINKER_SCRIPT "${KESTREL_APP_KIT_DIR}/kestrel_app.ld")

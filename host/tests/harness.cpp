@@ -78,6 +78,17 @@ void write_file(const std::string &path, const std::vector<std::uint8_t> &bytes)
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string doc_block(const std::string &document, const std::string &heading, const std::string &fence)
+{
+    const std::string text = read_file(std::string(KESTREL_SOURCE_DIR) + "/" + document);
+    const std::size_t section = text.find(heading);
+    const std::size_t begin = section == std::string::npos ? section : text.find(fence + "\n", section);
+    const std::size_t end = begin == std::string::npos ? begin : text.find("\n```\n", begin);
+    if (end == std::string::npos)
+        return "";
+    return text.substr(begin + fence.size() + 1, end - begin - fence.size());
+}
+
 // ---------------------------------------------------------------- boards
 
 std::unique_ptr<Board> make_board(BoardOptions options, bool with_app)

@@ -60,6 +60,10 @@ std::string read_file(const std::string &path);
 std::vector<std::uint8_t> read_bytes(const std::string &path);
 // Writes `bytes` to `path`, replacing what was there.
 void write_file(const std::string &path, const std::vector<std::uint8_t> &bytes);
+// A document's lines: the fenced block after `heading` in `document` (a
+// path from the top of the clone) that begins with `fence`; empty when
+// there is none.
+std::string doc_block(const std::string &document, const std::string &heading, const std::string &fence);
 
 // A board with kestrel.elf programmed and, when `with_app`, the sample
 // application, reset with the options' cause; nothing has run yet.
