@@ -8,6 +8,7 @@
 #include "line_faults.hpp"
 #include "options.hpp"
 #include "runner.hpp"
+#include "running_boards.hpp"
 #include "serial.hpp"
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -143,6 +145,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN); // a peer that leaves shows as a write error
 
     SerialBackend *line = nullptr;
+    std::unique_ptr<kestrel::announce::Announcement> announced; // for kestrel-load ports, while the board runs
     try {
         std::unique_ptr<SerialBackend> backend =
             s.serial.empty() ? Runner::output_only() : make_serial_backend(s.serial, s.link);
@@ -156,8 +159,16 @@ int main(int argc, char **argv)
                       [b] { b->machine().request_reset(ResetCause::External); });
             con->bind(0x08, "list the commands", [con] { tell("\r\n" + con->help()); });
         }
-        if (const std::string where = backend->announcement(); !where.empty())
+        if (const std::string where = backend->announcement(); !where.empty()) {
+            try { // before the line that tells where to connect: whoever reads it finds the board listed
+                const std::string flash =
+                    s.board.flash_path.empty() ? "" : std::filesystem::absolute(s.board.flash_path).string();
+                announced = std::make_unique<kestrel::announce::Announcement>(backend->describe(), flash);
+            } catch (const std::exception &e) {
+                say(std::string("warning: kestrel-load ports will not list this board: ") + e.what());
+            }
             tell(where + "\n");
+        }
         line = backend.get();
         board->line().attach(std::move(backend));
     } catch (const std::exception &e) {

@@ -6,6 +6,7 @@
 #include "image.hpp"
 #include "jobs.hpp"
 #include "port.hpp"
+#include "running_boards.hpp"
 #include "version.hpp"
 
 #include <CLI/CLI.hpp>
@@ -46,7 +47,15 @@ int list(bool json)
 {
     Display display({}, true, json);
     try {
-        const std::vector<PortInfo> ports = list_ports();
+        std::vector<PortInfo> ports = list_ports();
+        try {
+            // The virtual boards running here, by the port -p takes.
+            for (const kestrel::announce::RunningBoard &b : kestrel::announce::running_boards())
+                ports.push_back({b.port, "Kestrel virtual board, flash " + (b.flash.empty() ? "temporary" : b.flash), ""});
+        } catch (const std::exception &e) {
+            if (!json)
+                std::fprintf(stderr, "kestrel-load: cannot list the virtual boards: %s\n", e.what());
+        }
         if (ports.empty() && !json)
             std::fprintf(stderr, "kestrel-load: no serial ports found\n");
         for (const PortInfo &p : ports) {

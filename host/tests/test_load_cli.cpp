@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 namespace {
@@ -18,6 +19,9 @@ namespace {
 using namespace kestrel::test;
 using namespace std::chrono_literals;
 using ymodem::Bytes;
+namespace fs = std::filesystem;
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 constexpr int EXIT_USAGE = 2, EXIT_NO_BOOTLOADER = 3, EXIT_FAILED = 4;
 
@@ -319,11 +323,59 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LoadCli, PortsListsDevicePaths)
 {
     TempDir dir;
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); // not the boards other tests run
     Process ports(loader({"ports"}), dir.path(), "ports");
     EXPECT_EQ(ports.wait(60s), 0) << ports.err();
     const std::string out = ports.out();
     for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1)
         EXPECT_EQ(out.compare(at, 5, "/dev/"), 0) << out;
+}
+
+// Boards on a pty and on a socket announce themselves: `ports` lists each by
+// the name -p takes, with its flash file (or a temporary one), and -p works
+// with it. A board killed without cleaning up leaves its file behind: the
+// next listing leaves it out and removes the file.
+TEST(LoadCli, PortsListsTheVirtualBoardsRunningHere)
+{
+    TempDir dir;
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); // only this test's boards
+    BoardProcess on_pty(dir.path(), dir.file("a.img"), {}, "board-a");
+    const std::string socket = "unix:" + dir.file("b.sock");
+    Process on_socket({KESTREL_BOARD_EXE, "--firmware", require_firmware_file("kestrel.elf"), "--serial", socket,
+                       "--max-instructions", "60000000000"},
+                      dir.path(), "board-b");
+    ASSERT_TRUE(on_socket.wait_for("serial: " + socket + "\n", 60s, true)) << on_socket.err();
+
+    Process ports(loader({"ports"}), dir.path(), "ports");
+    ASSERT_EQ(ports.wait(60s), 0) << ports.err();
+    const std::string listed = ports.out();
+    EXPECT_TRUE(std::regex_search(listed, std::regex("(^|\n)" + on_pty.port() + " +Kestrel virtual board, flash " +
+                                                     dir.file("a.img") + " *\n")))
+        << listed;
+    EXPECT_TRUE(has(listed, socket + " Kestrel virtual board, flash temporary")) << listed;
+    Process json(loader({"--json", "ports"}), dir.path(), "json");
+    ASSERT_EQ(json.wait(60s), 0) << json.err();
+    EXPECT_TRUE(has(json.out(), "\"port\":\"" + socket + "\",\"description\":\"Kestrel virtual board, flash temporary\"}"))
+        << json.out();
+
+    const std::size_t row = listed.find(on_pty.port() + " ");
+    ASSERT_NE(row, std::string::npos);
+    Process version(loader({"-p", listed.substr(row, on_pty.port().size()), "version"}), dir.path(), "version");
+    EXPECT_EQ(version.wait(120s), 0) << version.err();
+
+    const std::string left = dir.file("kestrel/board-" + std::to_string(on_pty.process().pid()));
+    ASSERT_TRUE(fs::exists(left));
+    on_pty.process().signal(SIGKILL);
+    on_pty.process().wait(30s);
+    EXPECT_TRUE(fs::exists(left)) << "a killed board cleans nothing up";
+    Process again(loader({"ports"}), dir.path(), "again");
+    ASSERT_EQ(again.wait(60s), 0) << again.err();
+    EXPECT_FALSE(has(again.out(), on_pty.port() + " ")) << again.out();
+    EXPECT_TRUE(has(again.out(), socket + " ")) << again.out();
+    EXPECT_FALSE(fs::exists(left));
+    on_socket.signal(SIGTERM);
+    ASSERT_TRUE(on_socket.wait(30s)) << on_socket.err();
+    EXPECT_FALSE(fs::exists(dir.file("kestrel/board-" + std::to_string(on_socket.pid())))) << "removed at exit";
 }
 
 // A board that answers and one that does not, in both orders: each gets its
