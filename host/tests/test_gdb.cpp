@@ -1,6 +1,6 @@
 // The gdb server: gdb-multiarch sessions against kestrel-board (the
 // bootloader and the sample application with their symbols, and the board's
-// own stops as signals), then the protocol over a raw socket against a board
+// own stops as signals, the coverage of a session), then the protocol over a raw socket against a board
 // in this process: malformed packets, interrupts, memory and registers.
 #include "board_target.hpp"
 #include "gdb_server.hpp"
@@ -86,6 +86,31 @@ TEST(Gdb, ARunWithAResultStopsAtABreakpointAndEndsWithItsStatus)
     EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
     EXPECT_TRUE(has(b.board().err, "kestrel-board: passed: every expectation met")) << b.board().err;
     EXPECT_TRUE(has(b.board().out, "> help\r\ncommands:")) << b.board().out;
+}
+
+// A breakpoint and single steps leave the coverage as the run without gdb has
+// it: the stepped instructions are counted once, like the others.
+TEST(Gdb, ATracefileUnderGdbIsTheRunsOwn)
+{
+    const TempDir dir;
+    auto args = [&](const std::string &file) {
+        return std::vector<std::string>{"--firmware", require_firmware_file("kestrel.elf"), "--coverage", file,
+                                        "--coverage-firmware", "--expect", "Main Menu"};
+    };
+    GdbBoard b(args(dir.file("gdb.info")));
+    const std::string out =
+        b.gdb(require_firmware_file("kestrel.elf"), {"break UpdaterUART", "continue", "next", "next", "continue"});
+    EXPECT_TRUE(has(out, "Breakpoint 1, UpdaterUART () at")) << out;
+    EXPECT_EQ(b.board().wait(30s), 0) << b.board().err;
+
+    std::vector<std::string> plain = args(dir.file("plain.info"));
+    plain.insert(plain.end(), {"--line", "fast", "--idle-ratio", "0", "--max-instructions", "400000000"}); // as GdbBoard's
+    Program p(plain);
+    p.close_stdin();
+    EXPECT_EQ(p.wait(60s), 0) << p.err;
+    const std::string traced = read_file(dir.file("gdb.info"));
+    EXPECT_NE(traced.find("FNDA:1,_Z11UpdaterUARTv"), std::string::npos) << "the breakpoint's step counted";
+    EXPECT_TRUE(traced == read_file(dir.file("plain.info")));
 }
 
 TEST(Gdb, DebugsTheBootloaderAndTheApplicationWithTheirSymbols)
