@@ -71,6 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         // After a reset the steps go on at the next hand-off: the application's greeting again.
         StepCase{"Reset", {"--expect", "> ", "--reset", "--expect", "Kestrel console"}, 0, "passed",
                  "> Hit ENTER key to stop autoboot...\r\n\nRunning Application Program\r\nKestrel console"},
+        StepCase{"AfterAResetTheBootloadersTextDoesNotCount",
+                 {"--expect", "> ", "--reset", "--expect", "Hit ENTER", "--timeout", "1"}, 3,
+                 "step 3 of 3 not done: --expect \"Hit ENTER\"", ""},
         StepCase{"ResetSoftwareFromReset",
                  {"--expect-from", "reset", "--expect", "> ", "--reset", "software", "--expect", "Hit ENTER"}, 0,
                  "passed", ""},
@@ -78,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Matching starts at the hand-off: the bootloader's own text does not count, unless asked for.
         StepCase{"TheBootloadersTextDoesNotCount", {"--expect", "Running Application", "--timeout", "1"}, 3,
                  "expectation 1 of 1 not met: \"Running Application\"", ""},
+        // The bootloader's last characters still on the line at the hand-off are its own.
+        StepCase{"TheLineEndStillOnTheLineIsTheBootloaders", {"--expect", "\n"}, 0, "passed",
+                 "Running Application Program\r\nKestrel console: type help\r\n"},
         StepCase{"ExpectFromReset", {"--expect-from", "reset", "--expect", "Running Application"}, 0, "passed", ""},
         // The run ends at the end of the fail text's line and quotes it whole.
         StepCase{"FailQuotesTheWholeLine", {"--fail", "error:", "--expect", "> ", "--send", "frob 3\\r", "--expect", "never"},
