@@ -75,7 +75,7 @@ void Line::attach(std::unique_ptr<SerialBackend> backend)
     exposed_.clear();
     last_taken_ = {};
     if (backend_) {
-        backend_->set_wake_fd(machine_.wake_fd());
+        backend_->set_wake_fd(machine_.stops().wake_fd());
         flush_mark_ = backend_->input_flushes();
     }
 }
@@ -130,8 +130,8 @@ void Line::hold()
     const Clock::time_point end = hold_start_ + HOLD_LIMIT;
     look_at_flushes(false);
     while (awaiting_flush_) {
-        if (machine_.stop_requested()) {
-            machine_.stop_at_next_block(); // still held when the run goes on
+        if (machine_.stops().stop_requested()) {
+            machine_.stops().stop_at_next_block(); // still held when the run goes on
             return;
         }
         const Clock::time_point now = Clock::now();
@@ -217,7 +217,7 @@ bool Line::service(int wait_ms)
         // A byte the receiver has not taken yet: nothing new can come before
         // it, so only the wait is left (a stop request ends it).
         if (wait_ms > 0) {
-            pollfd p{machine_.wake_fd(), POLLIN, 0};
+            pollfd p{machine_.stops().wake_fd(), POLLIN, 0};
             poll(&p, 1, wait_ms);
         }
         return false;
@@ -273,7 +273,7 @@ void Line::transmitted(std::uint8_t byte)
             // The answer waits for the peer's flush; the board stands still meanwhile.
             holding_ = true;
             hold_start_ = Clock::now();
-            machine_.stop_at_next_block();
+            machine_.stops().stop_at_next_block();
         }
         if (tx_.size() >= TX_CHUNK)
             flush(tx_.size() >= 4 * TX_CHUNK); // a fast line sends much within one slice
@@ -282,7 +282,7 @@ void Line::transmitted(std::uint8_t byte)
         observer_(byte);
     for (const Observer &o : observers_)
         if (o(byte))
-            machine_.stop_now(StopReason::Observed, {});
+            machine_.stops().stop_now(StopReason::Observed, {});
     if (kept_ == 0)
         return;
     Machine::Target *target = machine_.target();
@@ -299,7 +299,7 @@ void Line::transmitted(std::uint8_t byte)
         const std::size_t from = std::max(target->from, output_.size() >= n ? output_.size() - n : 0);
         if (output_.find(target->text, from) != std::string::npos) {
             target->matched = true;
-            machine_.stop_at_next_block();
+            machine_.stops().stop_at_next_block();
         }
     }
 }
@@ -309,7 +309,7 @@ void Line::flags_polled(bool idle)
     Machine::Target *target = machine_.target();
     if (target != nullptr && target->kind == Machine::Target::Polls && sci_->flag_reads() >= target->polls_end) {
         target->matched = true;
-        machine_.stop_at_next_block();
+        machine_.stops().stop_at_next_block();
     }
     pacer_.polled(idle);
 }

@@ -142,7 +142,7 @@ void Pacer::request_wait(std::uint64_t goal, Wait wait)
     wait_asked_ = true;
     wait_goal_ = goal;
     wait_kind_ = wait;
-    machine_.stop_at_next_block();
+    machine_.stops().stop_at_next_block();
 }
 
 void Pacer::between_slices()
@@ -185,8 +185,8 @@ void Pacer::wait_for(std::uint64_t goal, Wait wait)
     const bool attached = line_.backend() != nullptr;
     const Clock::time_point started = Clock::now();
     for (;;) {
-        if (machine_.stop_requested()) {
-            machine_.stop_at_next_block();
+        if (machine_.stops().stop_requested()) {
+            machine_.stops().stop_at_next_block();
             break;
         }
         // An idle wait is for the host's answer: one that came already (read

@@ -56,7 +56,10 @@ bool Semihosting::on_exception(std::uint32_t number, std::uint32_t pc)
 
 std::uint32_t Semihosting::word(std::uint32_t address) { return machine_.memory().read_u32(address); }
 
-void Semihosting::refuse(const std::string &why) { machine_.stop_now(StopReason::Fault, "semihosting: " + why); }
+void Semihosting::refuse(const std::string &why)
+{
+    machine_.stops().stop_now(StopReason::Fault, "semihosting: " + why);
+}
 
 void Semihosting::serve(std::uint32_t op, std::uint32_t param)
 {
@@ -116,7 +119,7 @@ void Semihosting::serve(std::uint32_t op, std::uint32_t param)
             std::string why = "the application exited with code " + std::to_string(*exit_code_);
             if (reason != ADP_Stopped_ApplicationExit)
                 why += " (reason " + hex(reason) + ")";
-            machine_.stop_now(StopReason::Exited, why);
+            machine_.stops().stop_now(StopReason::Exited, why);
             return;
         }
         default:

@@ -38,7 +38,7 @@ bool g_raw_terminal = false;
 void on_signal(int)
 {
     if (g_board)
-        g_board->machine().request_stop();
+        g_board->machine().stops().request_stop();
     if (g_gdb)
         g_gdb->request_quit();
 }
@@ -154,9 +154,9 @@ int main(int argc, char **argv)
         g_raw_terminal = backend->is_terminal();
         if (Console *con = backend->console()) {
             Board *b = board.get();
-            con->bind(0x18, "quit", [b] { b->machine().request_stop(); });
+            con->bind(0x18, "quit", [b] { b->machine().stops().request_stop(); });
             con->bind(0x12, "reset the board (external reset)",
-                      [b] { b->machine().request_reset(ResetCause::External); });
+                      [b] { b->machine().stops().request_reset(ResetCause::External); });
             con->bind(0x08, "list the commands", [con] { tell("\r\n" + con->help()); });
         }
         if (const std::string where = backend->announcement(); !where.empty()) {

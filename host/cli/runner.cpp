@@ -156,9 +156,9 @@ void Runner::seen(std::string_view bytes, bool from_line)
             board_.machine().set_wake(*fail_end_);
         }
         if (matcher_.fail_line_complete() && !was_fail_line_done)
-            board_.machine().stop_at_next_block();
+            board_.machine().stops().stop_at_next_block();
     } else if (after != before || matcher_.action() != nullptr) {
-        board_.machine().stop_at_next_block();
+        board_.machine().stops().stop_at_next_block();
     }
 }
 
@@ -172,7 +172,7 @@ void Runner::handed_over()
     watching_ = true;
     skip_ = board_.sci().unsent();
     if (matcher_.action() != nullptr)
-        board_.machine().stop_at_next_block(); // the first step is the runner's to do
+        board_.machine().stops().stop_at_next_block(); // the first step is the runner's to do
 }
 
 // The bootloader starts again: by a reset, or by a jump of the application.
@@ -233,7 +233,7 @@ void Runner::do_steps()
         }
         case Step::Kind::Reset:
             own_reset_ = true;
-            m.request_reset(step->text.empty() ? ResetCause::External : *parse_reset_cause(step->text));
+            m.stops().request_reset(step->text.empty() ? ResetCause::External : *parse_reset_cause(step->text));
             matcher_.done();
             return; // the steps go on after the reset (with --expect-from handoff, at the next hand-off)
         case Step::Kind::Expect:

@@ -236,7 +236,7 @@ TEST(BoardRun, BudgetsStopEveryKindOfRun)
     EXPECT_EQ(b->machine().run_until_pc(0x100, limits(5000)).reason, StopReason::Budget);
     EXPECT_EQ(b->line().run_until_output("x", limits(5000)).reason, StopReason::Budget);
     EXPECT_EQ(b->line().run_until_polls(1, limits(5000)).reason, StopReason::Budget);
-    b->machine().request_stop();
+    b->machine().stops().request_stop();
     EXPECT_EQ(b->machine().run(limits(5000)).reason, StopReason::Stopped);
 }
 

@@ -18,7 +18,7 @@ void CoreInterrupts::set_core_lines(bool irq, bool fiq)
     irq_ = irq;
     fiq_ = fiq;
     if (rises)
-        machine_.stop_at_next_block();
+        machine_.stops().stop_at_next_block();
 }
 
 bool CoreInterrupts::unmasked(std::uint32_t cpsr) const

@@ -41,17 +41,17 @@ void Exceptions::enter(unsigned vector_offset, Mode mode, std::uint32_t return_a
 void Exceptions::take(int err)
 {
     Cpu &cpu = machine_.cpu();
-    if (err == UC_ERR_INSN_INVALID && !machine_.stopping()) {
+    if (err == UC_ERR_INSN_INVALID && !machine_.stops().stopping()) {
         const std::uint32_t at = cpu.pc();
         if (!fault_loop("undefined instruction", at))
             enter(0x04, Mode::Undefined, at + ((cpu.cpsr() & CPSR_T) ? 2u : 4u));
-    } else if (err != UC_ERR_OK && !machine_.stopping()) {
-        machine_.stop_now(StopReason::Fault, std::string("emulation stopped: ") +
-                                                 uc_strerror(static_cast<uc_err>(err)) + " at pc " +
-                                                 machine_.diagnostics().where(cpu.pc()) + ", lr " +
-                                                 machine_.diagnostics().where(cpu.reg(14)));
+    } else if (err != UC_ERR_OK && !machine_.stops().stopping()) {
+        machine_.stops().stop_now(StopReason::Fault, std::string("emulation stopped: ") +
+                                                         uc_strerror(static_cast<uc_err>(err)) + " at pc " +
+                                                         machine_.diagnostics().where(cpu.pc()) + ", lr " +
+                                                         machine_.diagnostics().where(cpu.reg(14)));
     }
-    if (pending_ && !machine_.stopping()) {
+    if (pending_ && !machine_.stops().stopping()) {
         const Exception e = *pending_;
         pending_.reset();
         if (hook_ && hook_(e.number, e.pc))
@@ -68,9 +68,10 @@ void Exceptions::take(int err)
         case 7: enter(0x0C, Mode::Abort, e.pc + 4u); break;                    // BKPT, no debugger
         case 4: enter(0x10, Mode::Abort, e.pc + 8u); break;                    // data abort
         default:
-            machine_.stop_now(StopReason::Fault, "exception " + std::to_string(e.number) + " at pc " +
-                                                     machine_.diagnostics().where(e.pc) + ", lr " +
-                                                     machine_.diagnostics().where(cpu.reg(14)) + " has no model");
+            machine_.stops().stop_now(StopReason::Fault, "exception " + std::to_string(e.number) + " at pc " +
+                                                             machine_.diagnostics().where(e.pc) + ", lr " +
+                                                             machine_.diagnostics().where(cpu.reg(14)) +
+                                                             " has no model");
         }
     }
     pending_.reset();
@@ -95,10 +96,10 @@ bool Exceptions::fault_loop(const char *name, std::uint32_t at)
     }
     if (last_fault_.count < FAULT_LOOP)
         return false;
-    machine_.stop_now(StopReason::FaultLoop, std::string("the ") + name + " at " + machine_.diagnostics().where(at) +
-                                                 " was taken " + std::to_string(last_fault_.count) +
-                                                 " times in a row with the same registers (lr " +
-                                                 machine_.diagnostics().where(cpu.reg(14)) + ")");
+    machine_.stops().stop_now(StopReason::FaultLoop,
+                              std::string("the ") + name + " at " + machine_.diagnostics().where(at) + " was taken " +
+                                  std::to_string(last_fault_.count) + " times in a row with the same registers (lr " +
+                                  machine_.diagnostics().where(cpu.reg(14)) + ")");
     return true;
 }
 

@@ -10,9 +10,6 @@
 #include "hex_text.hpp"
 #include "pacer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -49,19 +46,9 @@ bool cb_protection(uc_engine *, uc_mem_type type, std::uint64_t address, int siz
 
 } // namespace
 
-Machine::Machine(const BoardOptions &options) : options_(options), memory_(*this, uc_, options)
-{
-    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-}
+Machine::Machine(const BoardOptions &options) : options_(options), memory_(*this, uc_, options) {}
 
-Machine::~Machine()
-{
-    close_engine();
-    for (int fd : wake_pipe_)
-        if (fd >= 0)
-            close(fd);
-}
+Machine::~Machine() { close_engine(); }
 
 void Machine::connect(Parts parts)
 {
@@ -135,29 +122,6 @@ void Machine::reset(ResetCause cause)
     open_engine();
     cpu_.set_cpsr(0x1D3u); // Supervisor, IRQ, FIQ and aborts masked, ARM state
     cpu_.set_reg(15, 0);
-}
-
-void Machine::request_stop()
-{
-    stop_requested_.store(true);
-    const char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_pipe_[1], &c, 1);
-}
-
-void Machine::request_reset(ResetCause cause)
-{
-    reset_requested_ = cause;
-    stop_at_next_block();
-}
-
-void Machine::stop_now(StopReason reason, std::string message)
-{
-    if (!stopping_) {
-        stopping_ = true;
-        stop_reason_ = reason;
-        stop_message_ = std::move(message);
-    }
-    stop_at_next_block();
 }
 
 // ------------------------------------------------------------- observation

@@ -13,10 +13,10 @@
 #include "exceptions.hpp"
 #include "memory_map.hpp"
 #include "model_services.hpp"
+#include "stops.hpp"
 #include "peripheral.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,30 +85,19 @@ public:
     // stack (or the top of the System stack when SP is not in RAM); returns r0.
     // The CPU state is restored afterwards, memory changes stay.
     CallResult call(std::uint32_t address, const std::vector<std::uint32_t> &args = {}, Limits limits = {});
-    // Async-signal-safe: the current or next run returns Stopped.
-    void request_stop();
-    bool stop_requested() const { return stop_requested_.load(); }
-    // Resets the board between two slices of the current run (console C-a C-r).
-    void request_reset(ResetCause cause);
     // Asked between slices while running: true ends the run with
     // StopReason::Interrupted. Empty: never.
     void set_interrupt_poll(std::function<bool()> poll) { interrupt_poll_ = std::move(poll); }
     // The current run's target (nullptr between runs).
     Target *target() { return target_; }
-    // Stops the current run as soon as possible, for `reason`.
-    void stop_now(StopReason reason, std::string message);
-    bool stopping() const { return stopping_; }
-    // Stops in front of the next block (for stops asked inside an access):
-    // Unicorn resumes a block stopped in the middle from its start.
-    void stop_at_next_block() { stop_at_block_ = true; }
-    bool stop_at_block() const { return stop_at_block_; }
-    void clear_stop_at_block() { stop_at_block_ = false; }
+    // What ends the current run (a stop asked from outside, a reset, a
+    // stop for a reason, in front of the next block).
+    Stops &stops() { return stops_; }
     std::uint64_t slice_end() const { return slice_end_; }
     // The current slice ends in front of the first block at or after `time`.
     void end_slice_by(std::uint64_t time) { slice_end_ = std::min(slice_end_, std::max(time, icount_ + 1)); }
     // run_until_pc started at the awaited address: it leaves it first.
     bool leaving_target() const { return leave_target_first_; }
-    int wake_fd() const { return wake_pipe_[0]; }
 
     // ---- engine
     uc_struct *engine() const { return uc_; }
@@ -191,18 +180,12 @@ private:
     std::uint64_t slice_end_ = 0;
     bool leave_target_first_ = false; // run_until_pc from the address itself
     bool left_target_ = false;
-    bool stop_at_block_ = false;
     std::uint64_t last_block_ = 0;
     std::uint32_t last_block_size_ = 0;
 
     // What stops the current run.
     Target *target_ = nullptr;
-    bool stopping_ = false;
-    StopReason stop_reason_ = StopReason::Done;
-    std::string stop_message_;
-    std::atomic<bool> stop_requested_{false};
-    int wake_pipe_[2] = {-1, -1};
-    std::optional<ResetCause> reset_requested_;
+    Stops stops_;
     std::function<bool()> interrupt_poll_;
     bool step_first_ = false; // the run starts at a breakpoint: step over it first
     bool wfi_ = false;        // the core waits for an interrupt request

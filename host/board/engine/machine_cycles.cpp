@@ -14,7 +14,7 @@ void Machine::look_at_code(std::uint64_t address, std::uint32_t size)
         for (const std::uint32_t found : cycles_.look_at(at, code))
             code_to_drop_.push_back(found);
     if (!code_to_drop_.empty())
-        stop_at_block_ = true; // translated anew, with a stop in front of each
+        stops_.stop_at_next_block(); // translated anew, with a stop in front of each
 }
 
 void Machine::run_cycle_counter(Target &target)

@@ -13,8 +13,6 @@
 #include "line.hpp"
 #include "pacer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -52,12 +50,12 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
     }
     // An interrupt request the CPSR lets in (it rose, or an instruction unmasked it) is taken here.
     if (parts_->interrupts.asserted() && parts_->interrupts.unmasked(cpu_.cpsr()))
-        stop_at_block_ = true;
-    if (options_.fast_forward && !stop_at_block_ && icount_ < slice_end_)
+        stops_.stop_at_next_block();
+    if (options_.fast_forward && !stops_.at_block() && icount_ < slice_end_)
         parts_->fast_forward.at_block(address, size);
-    if (stop_at_block_ || icount_ >= slice_end_ ||
+    if (stops_.at_block() || icount_ >= slice_end_ ||
         (!debugger.breakpoints().empty() && debugger.at_breakpoint(static_cast<std::uint32_t>(address)))) {
-        stop_at_block_ = false;
+        stops_.clear_at_block();
         uc_emu_stop(uc_); // this block does not run: not counted
         return;
     }
@@ -105,39 +103,31 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
     std::uint64_t stuck = 0; // slices in a row that ran nothing
 
     target_ = &target;
-    stopping_ = false;
-    stop_at_block_ = false;
-    stop_message_.clear();
+    stops_.clear();
     diagnostics_.forget_access();
     step_first_ = target.kind != Target::Step && debugger.at_breakpoint(cpu_.pc());
     auto finish = [&](StopReason reason, std::string message = {}) {
         parts_->line.flush(); // what the firmware sent reaches the host before the caller looks
         target_ = nullptr;
-        stopping_ = false;
+        stops_.clear();
         leave_target_first_ = false;
         step_first_ = false;
         return RunResult{reason, executed + (icount_ - base), std::move(message)};
     };
 
     for (;;) {
-        if (stop_requested_.exchange(false)) {
-            char drain[64];
-            while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {
-            }
+        if (stops_.take_stop_request())
             return finish(StopReason::Stopped);
-        }
         if (interrupt_poll_ && interrupt_poll_())
             return finish(StopReason::Interrupted);
-        if (reset_requested_) {
+        if (stops_.reset_requested()) {
             // Time starts again at 0: carry the budgets over.
             const std::uint64_t ran = icount_ - base;
             executed += ran;
             const std::uint64_t left = budget_end - icount_;
             const std::uint64_t instructions_left =
                 target.instructions_end > icount_ ? target.instructions_end - icount_ : 0;
-            const ResetCause cause = *reset_requested_;
-            reset_requested_.reset();
-            reset(cause);
+            reset(*stops_.take_reset_request());
             base = icount_;
             budget_end = plus(icount_, left);
             target.instructions_end = icount_ + instructions_left;
@@ -151,8 +141,8 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
         parts_->line.service(0);
         parts_->pacer.between_slices();
         tick_all();
-        if (stopping_)
-            return finish(stop_reason_, stop_message_);
+        if (stops_.stopping())
+            return finish(stops_.reason(), stops_.message());
         if (target.matched) {
             switch (target.kind) {
             case Target::Output: return finish(StopReason::OutputMatched);
@@ -237,20 +227,21 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
     last_block_size_ = 0;
     leave_target_first_ = from_target;
     left_target_ = false;
-    stop_at_block_ = false;
+    stops_.clear_at_block();
     const std::uint32_t begin = cpu_.pc() | ((cpu_.cpsr() & CPSR_T) ? 1u : 0u);
     const std::uint64_t before = icount_;
     if (options_.fast_forward)
         parts_->fast_forward.new_slice();
     const uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
     leave_target_first_ = false;
-    if (err == UC_ERR_OK && icount_ == before && cpu_.pc() == (begin & ~1u) && !stopping_ && !target.matched &&
-        !exceptions_.pending() && !reset_requested_ && !stop_requested_.load() && !parts_->pacer.wait_asked()) {
+    if (err == UC_ERR_OK && icount_ == before && cpu_.pc() == (begin & ~1u) && !stops_.stopping() && !target.matched &&
+        !exceptions_.pending() && !stops_.reset_requested() && !stops_.stop_requested() &&
+        !parts_->pacer.wait_asked()) {
         // A block at the PC that ends the run at once: translate it anew. (A
         // pace wait asked for in front of a loop's first block, again after a
         // wait that a loaded machine let run late, is no such block.)
         if (++stuck > 2) {
-            stop_now(StopReason::Fault, "the emulator makes no progress at pc " + hex(cpu_.pc()));
+            stops_.stop_now(StopReason::Fault, "the emulator makes no progress at pc " + hex(cpu_.pc()));
         } else {
             drop_code(begin & ~1u);
         }
@@ -258,14 +249,14 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
         stuck = 0;
     }
 
-    if (reset_requested_)
+    if (stops_.reset_requested())
         return; // the engine is replaced before the next slice
     const bool wfi = ended_in_wfi(err);
     exceptions_.take(err);
-    wfi_ = wfi && !stopping_;
-    if (target.kind == Target::Pc && !stopping_ && cpu_.pc() == target.pc)
+    wfi_ = wfi && !stops_.stopping();
+    if (target.kind == Target::Pc && !stops_.stopping() && cpu_.pc() == target.pc)
         target.matched = true;
-    if (target.outside(cpu_.pc()) && !stopping_)
+    if (target.outside(cpu_.pc()) && !stops_.stopping())
         target.matched = true; // left the range: by a jump, at its end or into an exception
 }
 

@@ -239,7 +239,7 @@ std::uint64_t MemoryMap::mmio_read(Page &page, std::uint32_t offset, unsigned si
     }
     const std::string what = "unclaimed " + machine_.diagnostics().describe_access("read", address, size, 0, false);
     if (options_.strict)
-        machine_.stop_now(StopReason::Unclaimed, what);
+        machine_.stops().stop_now(StopReason::Unclaimed, what);
     else
         machine_.diagnostics().warn(what + "; read as 0");
     return 0;
@@ -264,7 +264,7 @@ void MemoryMap::mmio_write(Page &page, std::uint32_t offset, unsigned size, std:
     }
     const std::string what = "unclaimed " + machine_.diagnostics().describe_access("write", address, size, value, true);
     if (options_.strict)
-        machine_.stop_now(StopReason::Unclaimed, what);
+        machine_.stops().stop_now(StopReason::Unclaimed, what);
     else
         machine_.diagnostics().warn(what + "; ignored");
 }
@@ -279,7 +279,7 @@ bool MemoryMap::on_unmapped(int type, std::uint64_t address, int size, std::int6
         "unclaimed " + machine_.diagnostics().describe_access(kind, a, static_cast<unsigned>(size),
                                                               static_cast<std::uint64_t>(value), is_write);
     if (options_.strict || fetch) {
-        machine_.stop_now(StopReason::Unclaimed, what);
+        machine_.stops().stop_now(StopReason::Unclaimed, what);
         return false;
     }
     // Not strict: a page that reads 0 and ignores writes, then the access again.
@@ -290,7 +290,7 @@ bool MemoryMap::on_unmapped(int type, std::uint64_t address, int size, std::int6
     page.base = a & ~0xFFFu;
     if (uc_mmio_map(uc_, page.base, 0x1000, cb_mmio_read, &page, cb_mmio_write, &page) != UC_ERR_OK) {
         pages_.pop_back();
-        machine_.stop_now(StopReason::Fault, "cannot map a page for " + what);
+        machine_.stops().stop_now(StopReason::Fault, "cannot map a page for " + what);
         return false;
     }
     return true;
@@ -301,7 +301,7 @@ bool MemoryMap::on_protection(int type, std::uint64_t address, int size, std::in
     const std::uint32_t a = static_cast<std::uint32_t>(address);
     const bool in_flash = a < FLASH_SIZE;
     if (type == UC_MEM_WRITE_PROT) {
-        machine_.stop_now(
+        machine_.stops().stop_now(
             in_flash ? StopReason::Violation : StopReason::Fault,
             machine_.diagnostics().describe_access("write", a, static_cast<unsigned>(size),
                                                    static_cast<std::uint64_t>(value), true) +
@@ -309,10 +309,10 @@ bool MemoryMap::on_protection(int type, std::uint64_t address, int size, std::in
         return false;
     }
     if (!in_flash) {
-        machine_.stop_now(StopReason::Fault,
-                          machine_.diagnostics().describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read", a,
-                                                                 static_cast<unsigned>(size), 0, false) +
-                              ": protected memory");
+        machine_.stops().stop_now(StopReason::Fault,
+                                  machine_.diagnostics().describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read",
+                                                                         a, static_cast<unsigned>(size), 0, false) +
+                                      ": protected memory");
         return false;
     }
     // Flash is locked while a command runs; the command may have ended by now.
@@ -323,7 +323,7 @@ bool MemoryMap::on_protection(int type, std::uint64_t address, int size, std::in
                                                                     static_cast<unsigned>(size), 0, false) +
                              " while a flash command runs";
     if (options_.strict) {
-        machine_.stop_now(StopReason::Violation, what);
+        machine_.stops().stop_now(StopReason::Violation, what);
         return false;
     }
     machine_.diagnostics().warn(what + "; allowed (not strict)");

@@ -13,12 +13,12 @@ void ModelServices::set_flash_accessible(bool accessible) { machine_.memory().se
 void ModelServices::violation(const std::string &what)
 {
     if (machine_.options().strict)
-        machine_.stop_now(StopReason::Violation, what);
+        machine_.stops().stop_now(StopReason::Violation, what);
     else
         machine_.diagnostics().warn(what);
 }
 
-void ModelServices::power_cut(const std::string &why) { machine_.stop_now(StopReason::PowerCut, why); }
+void ModelServices::power_cut(const std::string &why) { machine_.stops().stop_now(StopReason::PowerCut, why); }
 
 void ModelServices::flash_written(std::uint32_t offset, std::uint32_t length)
 {
