@@ -46,6 +46,7 @@ CycleCounter::CycleCounter(std::uint32_t flash_size, std::uint32_t ram_base, std
 void CycleCounter::reset()
 {
     std::fill(pages_.begin(), pages_.end(), 0);
+    last_page_ = ~0ull;
     traps_.clear();
     exits_.clear();
     pmcr_ = enabled_ = base_ = 0;

@@ -33,8 +33,21 @@ public:
         for (std::uint64_t a = offset & ~(PAGE - 1u); a < static_cast<std::uint64_t>(offset) + length; a += PAGE)
             if (page_index(a) < pages_.size())
                 pages_[page_index(a)] = 0;
+        last_page_ = ~0ull;
     }
-    // Whether the page holding `address` has been looked at (or is neither flash nor RAM).
+    // Whether the pages of the block [address, address + size) have been
+    // looked at (or are neither flash nor RAM). In front of every block: the
+    // page seen last answers at once.
+    bool seen(std::uint64_t address, std::uint32_t size)
+    {
+        const std::uint64_t page = address / PAGE;
+        if (page == last_page_ && (address + size - 1u) / PAGE == page)
+            return true;
+        if (!seen(address) || !seen(address + size - 1u))
+            return false;
+        last_page_ = (address + size - 1u) / PAGE == page ? page : ~0ull;
+        return true;
+    }
     bool seen(std::uint64_t address) const
     {
         const std::size_t i = page_index(address);
@@ -49,6 +62,7 @@ public:
         if (i >= pages_.size())
             return found;
         pages_[i] = 1;
+        last_page_ = ~0ull;
         const std::uint32_t base = static_cast<std::uint32_t>(address) & ~(PAGE - 1u);
         for (std::uint32_t a = base; a < base + PAGE; a += 2) {
             std::uint32_t w = 0;
@@ -80,6 +94,7 @@ private:
 
     std::uint32_t flash_size_, ram_base_, ram_size_;
     std::vector<std::uint8_t> pages_; // flash pages, then RAM pages
+    std::uint64_t last_page_ = ~0ull;  // a page found seen, for the next block
     std::unordered_set<std::uint32_t> traps_;
     std::vector<std::uint32_t> exits_;
     // The counter: `base` at `t0`, counting while PMCR.E and PMCNTENSET.C

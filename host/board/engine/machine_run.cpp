@@ -27,7 +27,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
     // Stops are taken here, in front of a block, where the CPU state is whole:
     // Unicorn resumes a block stopped in the middle from its start.
     memory_.mark_code(address, size); // translated now, whether it runs or not
-    if (!cycles_.seen(address) || !cycles_.seen(address + size - 1u))
+    if (!cycles_.seen(address, size))
         look_at_code(address, size);
     Debugger &debugger = parts_->debugger;
     if (debugger.stepping()) {

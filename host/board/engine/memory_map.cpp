@@ -229,7 +229,6 @@ std::uint64_t MemoryMap::mmio_read(Page &page, std::uint32_t offset, unsigned si
             p->tick(machine_.now());
             std::uint32_t value = 0;
             if (size == Peripheral::ACCESS_BYTES && p->read(address - p->base(), size, value)) {
-                machine_.end_slice_by(p->next_event());
                 if (options_.fast_forward)
                     fast_forward_->note_read(page, offset, *p);
                 return value;

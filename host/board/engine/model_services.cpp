@@ -20,6 +20,8 @@ void ModelServices::violation(const std::string &what)
 
 void ModelServices::power_cut(const std::string &why) { machine_.stops().stop_now(StopReason::PowerCut, why); }
 
+void ModelServices::event_scheduled(std::uint64_t time) { machine_.end_slice_by(time); }
+
 void ModelServices::flash_written(std::uint32_t offset, std::uint32_t length)
 {
     machine_.flash_written(offset, length);

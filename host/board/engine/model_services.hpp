@@ -23,6 +23,7 @@ public:
     void violation(const std::string &what) override;
     void power_cut(const std::string &why) override;
     void flash_written(std::uint32_t offset, std::uint32_t length) override;
+    void event_scheduled(std::uint64_t time) override;
 
 private:
     Machine &machine_;

@@ -26,6 +26,10 @@ public:
     // The flash array changed in [offset, offset + length) behind the CPU's
     // back: code translated from there is dropped.
     virtual void flash_written(std::uint32_t /*offset*/, std::uint32_t /*length*/) {}
+    // The model scheduled an event at `time` outside a register write (whose
+    // are looked at anyway), e.g. a character taken from the host when time
+    // passed: the current slice ends there at the latest.
+    virtual void event_scheduled(std::uint64_t /*time*/) {}
 };
 
 constexpr std::uint64_t HCLK_HZ = 150000000u;

@@ -228,6 +228,8 @@ void Sci::advance(std::uint64_t now)
             const std::uint64_t start = std::max({arrived, rx_line_free_, rx_on_since_});
             s_.rx_busy = true;
             s_.rx_done = start + frame_cycles();
+            if ((setint_ & SCI_RX_INT) != 0u)
+                services_.event_scheduled(s_.rx_done);
         }
         if (now < s_.rx_done)
             break;
@@ -250,6 +252,8 @@ void Sci::advance(std::uint64_t now)
             s_.td_full = false;
             s_.tx_busy = true;
             s_.tx_done = std::max(s_.tx_done, tx_written_) + frame_cycles();
+            if ((setint_ & SCI_TX_INT) != 0u)
+                services_.event_scheduled(s_.tx_done);
         }
         if (now < s_.tx_done)
             break;
