@@ -508,4 +508,51 @@ done: b done
     }
 }
 
+// The transmit interrupt requests while TD can take a byte: a handler that
+// writes the next character each time sends a text, and turns the
+// interrupt off at its end (TXRDY would request for ever).
+TEST(BoardInterruptSources, TheTransmitInterruptSendsATextFromItsHandler)
+{
+    auto b = board_with(program(R"(
+    ldr r4, =0xFFF7E400
+    mov r1, #1
+    str r1, [r4]              @ GCR0: out of reset
+    ldr r1, =0x030000B2
+    str r1, [r4, #0x04]       @ GCR1: async, 2 stop bits, internal clock, RX and TX on
+    mov r1, #7
+    str r1, [r4, #0x28]
+    mov r1, #40
+    str r1, [r4, #0x2C]
+    mov r1, #6
+    str r1, [r4, #0x3C]
+    ldr r5, =text
+    mov r1, #0x2000
+    str r1, [r12, #0x30]      @ REQMASKSET0: channel 13
+    mov r1, #0x100
+    str r1, [r4, #0x0C]       @ SETINT: transmit
+    cpsie i
+idle: wfi
+    b idle
+text: .asciz "sent by interrupts"
+    .align 2
+)",
+                                R"(
+irq_h: push {r1}
+    ldrb r1, [r5], #1
+    cmp r1, #0
+    strne r1, [r4, #0x38]     @ TD
+    moveq r1, #0x100
+    streq r1, [r4, #0x10]     @ CLEARINT: transmit, the text is out
+    pop {r1}
+    subs pc, lr, #4
+fiq_h: b fiq_h
+)"));
+    const std::uint64_t frame = 14432; // 11 bits at 114,329 baud
+    ASSERT_TRUE(b->machine().run_for(20 * frame, limits(10'000'000)).ok(StopReason::Done));
+    EXPECT_EQ(b->line().output(), "sent by interrupts");
+    EXPECT_EQ(b->sci().frame_cycles(), frame);
+    EXPECT_EQ(b->interrupts().irqs_taken(), 19u) << "one a character and one for the end";
+    EXPECT_TRUE(b->machine().waiting_for_interrupt());
+}
+
 } // namespace
