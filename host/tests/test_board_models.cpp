@@ -1,6 +1,6 @@
 // Peripheral models other than SCI1: the register tables' generic path, GIO
 // pin levels, the system module's reset source, clock sources and memory
-// initialisation, the pin-mux lock, the VIM and the ESM.
+// initialisation, the pin-mux lock, the VIM, the ESM and the RTI.
 #include "harness.hpp"
 
 #include "HL_reg_map.h"
@@ -8,6 +8,7 @@
 #include "gio.hpp"
 #include "iomm.hpp"
 #include "registers.hpp"
+#include "rti.hpp"
 #include "system.hpp"
 #include "vim.hpp"
 
@@ -233,6 +234,61 @@ TEST(EsmModel, GroupThreeStatusComesFromTheBoardAtEveryReset)
     wr(esm, offsetof(esmBASE_t, IESR4), 0x11u);
     wr(esm, offsetof(esmBASE_t, IECR4), 0x01u);
     EXPECT_EQ(rd(esm, offsetof(esmBASE_t, IECR4)), 0x10u);
+}
+
+// The RTI on its own: a clock the test sets, and the request lines it drives.
+struct RtiClock : BoardServices {
+    std::uint64_t t = 0;
+    std::vector<std::string> violations;
+    std::uint64_t now() const override { return t; }
+    std::uint8_t *flash() override { return nullptr; }
+    std::uint32_t flash_size() const override { return 0; }
+    void set_flash_accessible(bool) override {}
+    void violation(const std::string &what) override { violations.push_back(what); }
+    void power_cut(const std::string &) override {}
+};
+struct Requests : RequestLines {
+    std::uint32_t active = 0;
+    void set_request(unsigned r, bool on) override { active = on ? active | (1u << r) : active & ~(1u << r); }
+};
+
+// Counter 1 (RTICPUC1 = 1: a step every 2 RTICLK ticks, 4 cycles) near its
+// end, compare 1 following it: the match at its time exactly, the update
+// value added, the up-counter latched by the FRC read, the flag written
+// clear lowering the request, and the overflow flagging on the wrap.
+TEST(RtiModel, CountersFollowTheClockAndMatchesAndOverflowsDriveTheRequests)
+{
+    RtiClock c;
+    Requests q;
+    Rti rti(c, q);
+    wr(rti, 0x38, 1);            // RTICPUC1
+    wr(rti, 0x30, 0xFFFFFFF0u);  // RTIFRC1
+    wr(rti, 0x0C, 0x10u);        // RTICOMPCTRL: compare 1 follows counter 1
+    wr(rti, 0x58, 0xFFFFFFF8u);  // RTICOMP1
+    wr(rti, 0x5C, 4);            // RTIUDCP1
+    wr(rti, 0x80, (1u << 1) | (1u << 18)); // compare 1 and overflow 1
+    wr(rti, 0x00, 2u);           // RTIGCTRL: counter 1 on at 0
+    EXPECT_EQ(rti.next_event(), 8u * 4u);
+    c.t = 8 * 4 - 1;
+    rti.tick(c.t);
+    EXPECT_EQ(q.active, 0u);
+    c.t = 8 * 4;
+    rti.tick(c.t);
+    EXPECT_EQ(q.active, 1u << 3) << "compare 1 is request 3";
+    EXPECT_EQ(rd(rti, 0x58), 0xFFFFFFFCu);
+    c.t = 8 * 4 + 6;
+    EXPECT_EQ(rd(rti, 0x30), 0xFFFFFFF9u);
+    EXPECT_EQ(rd(rti, 0x34), 1u) << "RTIUC1 as latched by the read of RTIFRC1";
+    wr(rti, 0x88, 1u << 1);
+    EXPECT_EQ(q.active, 0u);
+    c.t = 16 * 4;
+    rti.tick(c.t);
+    EXPECT_EQ(rti.flags(), (1u << 1) | (1u << 18)) << "matched at 0xFFFFFFFC and 0, and wrapped";
+    EXPECT_EQ(q.active, (1u << 3) | (1u << 7));
+    EXPECT_EQ(rd(rti, 0x10), 0u) << "counter 0 never ran";
+    wr(rti, 0x90, 0xA98559DAu);
+    ASSERT_EQ(c.violations.size(), 1u);
+    EXPECT_NE(c.violations[0].find("RTIDWDCTRL"), std::string::npos) << c.violations[0];
 }
 
 } // namespace
