@@ -28,7 +28,9 @@
 # lets it autoboot NAME and waits for the texts (in order) or a fail text,
 # or runs the steps of a scenario file (kestrel-board --scenario), within
 # TIMEOUT emulated seconds (default 10); BOARD_ARGS are more options of
-# kestrel-board (all the words up to the next of TEST's keywords).
+# kestrel-board (all the words up to the next of TEST's keywords), passed in
+# their place among EXPECT, FAIL and SCENARIO, so a step there (--press,
+# --send) runs in the order the words are written.
 # COVERAGE (or KESTREL_COVERAGE for every application) makes the test write
 # the LCOV tracefile of the lines it ran to coverage/NAME.info in the build
 # tree, and compiles NAME's sources with -g (line information; the same code).
@@ -139,7 +141,6 @@ endfunction()
 # with `coverage` the path of its tracefile.
 function(_kestrel_add_application_test name semihosting coverage)
     set(board_args)
-    set(extra_args)
     set(timeout 10)
     set(has_expectation FALSE)
     set(keywords EXPECT EXPECT_REGEX FAIL TIMEOUT SCENARIO BOARD_ARGS)
@@ -150,13 +151,14 @@ function(_kestrel_add_application_test name semihosting coverage)
         list(GET words ${i} word)
         math(EXPR j "${i} + 1")
         if(word STREQUAL "BOARD_ARGS")
-            # Every word up to the next keyword is the board's.
+            # Every word up to the next keyword is the board's, in its place
+            # among the others: a step there runs in the order it is written.
             while(j LESS n)
                 list(GET words ${j} value)
                 if(value IN_LIST keywords)
                     break()
                 endif()
-                list(APPEND extra_args "${value}")
+                list(APPEND board_args "${value}")
                 math(EXPR j "${j} + 1")
             endwhile()
             set(i ${j})
@@ -214,5 +216,5 @@ function(_kestrel_add_application_test name semihosting coverage)
     endif()
     add_test(NAME ${name}
         COMMAND "${KESTREL_BOARD}" --firmware "${KESTREL_FIRMWARE}" --app $<TARGET_FILE:${name}>
-                --timeout ${timeout} ${board_args} ${extra_args})
+                --timeout ${timeout} ${board_args})
 endfunction()

@@ -110,6 +110,7 @@ project(button CXX)
 find_package(KestrelApp REQUIRED)
 kestrel_add_application(released SOURCES button.cpp COVERAGE TEST EXPECT "the button is released")
 kestrel_add_application(pressed SOURCES button.cpp COVERAGE TEST SCENARIO pressed.scenario)
+kestrel_add_application(pressed_first SOURCES button.cpp COVERAGE TEST BOARD_ARGS --press EXPECT "the button is pressed")
 )"},
                         {"button.cpp", BUTTON},
                         {"pressed.scenario", "set-control: button pressed\nwait-serial: the button is pressed\n"}});
@@ -123,6 +124,8 @@ kestrel_add_application(pressed SOURCES button.cpp COVERAGE TEST SCENARIO presse
     // Each test's tracefile is named after it.
     const std::string released_file = p.build_dir() + "/coverage/released.info";
     const std::string pressed_file = p.build_dir() + "/coverage/pressed.info";
+    // A step among BOARD_ARGS runs where it is written: here before the expectation.
+    const std::string pressed_first_file = p.build_dir() + "/coverage/pressed_first.info";
 
     const unsigned pressed_line = line_with(BUTTON, "is pressed"), released_line = line_with(BUTTON, "is released");
     const struct {
@@ -132,6 +135,7 @@ kestrel_add_application(pressed SOURCES button.cpp COVERAGE TEST SCENARIO presse
     } cases[] = {
         {"released", released_file, false, true},
         {"pressed", pressed_file, true, false},
+        {"pressed_first", pressed_first_file, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.run);
