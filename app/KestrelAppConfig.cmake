@@ -130,6 +130,8 @@ function(kestrel_add_application name)
         -Wl,--start-group kestrel_app_runtime -lstdc++ -Wl,-lm -Wl,-lc_nano -lgcc -Wl,--end-group)
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> "$<TARGET_FILE_DIR:${name}>/${name}.bin"
+        COMMAND "${CMAKE_COMMAND}" "-DNM=${CMAKE_NM}" "-DELF=$<TARGET_FILE:${name}>" "-DNAME=${name}"
+                -P "${KESTREL_APP_KIT_DIR}/kestrel_ram_summary.cmake"
         VERBATIM)
 
     if("TEST" IN_LIST ARGN)

@@ -29,6 +29,7 @@ install(TARGETS kestrel-board kestrel-load RUNTIME DESTINATION bin)
 install(FILES ${MAN_PAGES} DESTINATION share/man/man1)
 install(FILES "${KESTREL_FIRMWARE_DIR}/kestrel.elf" "${KESTREL_FIRMWARE_DIR}/kestrel.bin" DESTINATION share/kestrel)
 install(FILES "${TOP}/app/KestrelAppConfig.cmake" "${TOP}/app/kestrel-toolchain.cmake" "${TOP}/app/kestrel_app.ld"
+    "${TOP}/app/kestrel_ram_summary.cmake"
     "${TOP}/cmake/arm-none-eabi.cmake" DESTINATION share/KestrelApp)
 install(DIRECTORY "${TOP}/app/include" "${TOP}/app/src" DESTINATION share/KestrelApp)
 install(DIRECTORY "${TOP}/app/examples" DESTINATION share/doc/kestrel)

@@ -214,6 +214,16 @@ TEST(AppKit, BuildTypesSetTheOptimisationAndTheLinkPrintsTheSize)
             ASSERT_EQ(o.status, 0) << o.out;
             EXPECT_TRUE(std::regex_search(o.out, std::regex("Memory region +Used Size +Region Size +%age Used"))) << o.out;
             EXPECT_TRUE(std::regex_search(o.out, std::regex("APP_FLASH: +[0-9]+ B"))) << o.out;
+            // The share of the RAM: main's 16 KiB stack and the mode stacks
+            // (2 KiB IRQ and Supervisor, 512 B FIQ, Abort and Undefined), the
+            // rest the variables and the heap (up to 7 bytes of alignment between them).
+            std::smatch ram;
+            ASSERT_TRUE(std::regex_search(o.out, ram, std::regex("app: RAM: ([0-9]+) B of variables \\(\\.data, \\.bss\\), "
+                                                                 "([0-9]+) B of stacks, ([0-9]+) B left for the heap")))
+                << o.out;
+            EXPECT_EQ(std::stoul(ram[2]), 22016u);
+            const unsigned long shared = std::stoul(ram[1]) + std::stoul(ram[2]) + std::stoul(ram[3]);
+            EXPECT_TRUE(shared <= 448u * 1024 && shared > 448u * 1024 - 8) << ram[0];
         }
     }
 }
