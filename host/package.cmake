@@ -33,6 +33,9 @@ install(FILES "${TOP}/app/KestrelAppConfig.cmake" "${TOP}/app/kestrel-toolchain.
     "${TOP}/cmake/arm-none-eabi.cmake" DESTINATION share/KestrelApp)
 install(DIRECTORY "${TOP}/app/include" "${TOP}/app/src" DESTINATION share/KestrelApp)
 install(DIRECTORY "${TOP}/app/examples" DESTINATION share/doc/kestrel)
+# The documents, with the README, so that its links into docs/ hold.
+install(FILES "${TOP}/README.md" DESTINATION share/doc/kestrel)
+install(DIRECTORY "${TOP}/docs" DESTINATION share/doc/kestrel)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrel)

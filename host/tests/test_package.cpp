@@ -63,7 +63,8 @@ TEST(Package, HoldsWhatTheReadmeSaysAndItsInstallSectionBuildsHelloFromThePackag
     for (const char *file : {"usr/bin/kestrel-board", "usr/bin/kestrel-load", "usr/share/kestrel/kestrel.elf",
                              "usr/share/kestrel/kestrel.bin", "usr/share/KestrelApp/KestrelAppConfig.cmake",
                              "usr/share/KestrelApp/kestrel-toolchain.cmake", "usr/share/KestrelApp/arm-none-eabi.cmake",
-                             "usr/share/doc/kestrel/examples/hello/CMakeLists.txt"})
+                             "usr/share/doc/kestrel/examples/hello/CMakeLists.txt", "usr/share/doc/kestrel/README.md",
+                             "usr/share/doc/kestrel/docs/applications.md"})
         EXPECT_TRUE(fs::is_regular_file(root.file(file))) << file;
     EXPECT_EQ(read_bytes(root.file("usr/share/kestrel/kestrel.elf")), read_bytes(require_firmware_file("kestrel.elf")));
     for (const char *program : {"kestrel-board", "kestrel-load"}) {
