@@ -376,6 +376,8 @@ TEST(LoadJson, EventsOfAGoodFlashAndOfARefusedFile)
 TEST(LoadJson, PortsAreListedAsObjects)
 {
     TempDir dir;
+    // Not the boards other tests run meanwhile: they come and go between the two listings.
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     Process text(loader({"ports"}), dir.path(), "text");
     ASSERT_EQ(text.wait(60s), 0) << text.err();
     std::vector<std::string> names;
