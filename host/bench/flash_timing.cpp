@@ -32,13 +32,13 @@ std::string fixed(double v, int digits)
 // Emulated cycles of one call, which must return 0.
 std::uint64_t timed_call(Board &b, const char *name, const std::vector<std::uint32_t> &args)
 {
-    const std::uint64_t t0 = b.machine().now();
+    const std::uint64_t t0 = b.machine().clock().now();
     const board::CallResult c = b.machine().call(b.images().address_of(name), args, limits(400'000'000));
     if (!c.ok())
         throw std::runtime_error(std::string(name) + ": " + board::to_string(c.run.reason) + " " + c.run.message);
     if (c.r0 != 0)
         throw std::runtime_error(std::string(name) + " returned " + std::to_string(c.r0));
-    return b.machine().now() - t0;
+    return b.machine().clock().now() - t0;
 }
 } // namespace
 

@@ -122,13 +122,13 @@ KESTREL_BENCH(interrupts, "Interrupts: WFI with a tick, busy code under a tick, 
     if (!b->line().run_until_output("ticker: 1 kHz tick", limits(100'000'000)).ok(StopReason::OutputMatched))
         throw std::runtime_error("the ticker did not start");
     const auto t0 = std::chrono::steady_clock::now();
-    const std::uint64_t at = b->machine().now();
+    const std::uint64_t at = b->machine().clock().now();
     const RunResult r = b->line().run_until_output("tick 10000 at 10000000 us", limits(11 * second));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.ok(StopReason::OutputMatched))
         throw std::runtime_error("the ticker's 10000th tick did not come: " + r.message);
     report.figure("the ticker example, 10 s of its 1 kHz tick in WFI, wall", wall, "s",
-                  std::to_string(static_cast<double>(b->machine().now() - at) / 150e6).substr(0, 6) + " s emulated, " +
+                  std::to_string(static_cast<double>(b->machine().clock().now() - at) / 150e6).substr(0, 6) + " s emulated, " +
                       count(b->interrupts().irqs_taken()) + " interrupts");
 
     const Speed idle = run(1000, 1, false, 10 * second);

@@ -75,7 +75,7 @@ struct Stamp {
     static Stamp of(test::Board &b)
     {
         const board::Pacer &pacer = b.pacer();
-        return {b.machine().now(), pacer.waited(), pacer.waited(board::Pacer::Wait::Idle),
+        return {b.machine().clock().now(), pacer.waited(), pacer.waited(board::Pacer::Wait::Idle),
                 pacer.waited(board::Pacer::Wait::Delay), std::chrono::steady_clock::now(), true};
     }
     double emulated_since(const Stamp &earlier) const { return seconds(instructions - earlier.instructions); }

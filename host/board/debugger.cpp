@@ -137,7 +137,7 @@ void Debugger::step_slice()
     set_exits(at + length, at);
     machine_.drop_code(at);
     machine_.drop_code(at + length);
-    machine_.set_last_block_size(0);
+    machine_.clock().set_last_block_size(0);
     machine_.stops().clear_at_block();
     const uc_err err = uc_emu_start(machine_.engine(), at | (thumb ? 1u : 0u), NEVER, 0, 0);
     stepping_ = false;

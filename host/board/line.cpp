@@ -51,15 +51,15 @@ RunResult Line::run_until_polls(std::uint64_t polls, Limits limits)
 void Line::feed(std::string_view bytes)
 {
     for (char c : bytes)
-        fed_.push_back(Fed{static_cast<std::uint8_t>(c), machine_.now()});
-    sci_->tick(machine_.now());
+        fed_.push_back(Fed{static_cast<std::uint8_t>(c), machine_.clock().now()});
+    sci_->tick(machine_.clock().now());
 }
 
 void Line::feed(const std::vector<std::uint8_t> &bytes)
 {
     for (std::uint8_t c : bytes)
-        fed_.push_back(Fed{c, machine_.now()});
-    sci_->tick(machine_.now());
+        fed_.push_back(Fed{c, machine_.clock().now()});
+    sci_->tick(machine_.clock().now());
 }
 
 void Line::attach(std::unique_ptr<SerialBackend> backend)
@@ -228,9 +228,9 @@ bool Line::service(int wait_ms)
     }
     look_at_flushes(false);
     host_ready_ = true;
-    ready_since_ = machine_.now();
+    ready_since_ = machine_.clock().now();
     run_ = 0;
-    sci_->tick(machine_.now()); // an idle receiver takes the first byte now
+    sci_->tick(machine_.clock().now()); // an idle receiver takes the first byte now
     return true;
 }
 

@@ -41,7 +41,7 @@ void Pacer::anchor()
 {
     if (!realtime_anchored_) {
         realtime_anchored_ = true;
-        realtime_emu0_ = machine_.now();
+        realtime_emu0_ = machine_.clock().now();
         realtime_wall0_ = Clock::now();
     }
 }
@@ -89,7 +89,7 @@ std::uint64_t Pacer::limit(Wait wait, std::uint64_t ends)
 {
     if (options_.pacing == Pacing::Unpaced)
         return ~0ull;
-    const std::uint64_t now = machine_.now();
+    const std::uint64_t now = machine_.clock().now();
     const double ratio = wait == Wait::Idle ? idle_ratio() : wait == Wait::Delay ? delay_ratio() : 0.0;
     if (ratio <= 0 || (options_.realtime && ratio >= 1.0)) {
         if (!options_.realtime)
@@ -150,8 +150,8 @@ void Pacer::between_slices()
     if (wait_asked_) {
         wait_asked_ = false;
         wait_for(wait_goal_, wait_kind_);
-    } else if (options_.realtime && limit(Wait::Busy) < machine_.now()) {
-        wait_for(machine_.now(), Wait::Busy);
+    } else if (options_.realtime && limit(Wait::Busy) < machine_.clock().now()) {
+        wait_for(machine_.clock().now(), Wait::Busy);
     }
 }
 
@@ -163,8 +163,8 @@ void Pacer::polled(bool idle)
     if (++polls_since_pace_ < PACE_POLLS)
         return;
     polls_since_pace_ = 0;
-    if (limit(wait_of(idle)) < machine_.now())
-        request_wait(machine_.now(), wait_of(idle));
+    if (limit(wait_of(idle)) < machine_.clock().now())
+        request_wait(machine_.clock().now(), wait_of(idle));
 }
 
 void Pacer::wait_for(std::uint64_t goal, Wait wait)

@@ -65,7 +65,7 @@ void Semihosting::serve(std::uint32_t op, std::uint32_t param)
 {
     // The models' time up to now first: what the line has sent by now is out
     // before a write, and the order on a shared stdout is the emulated one.
-    machine_.tick_all();
+    machine_.idle().tick_all();
     try {
         switch (op) {
         case SYS_WRITEC: {
@@ -98,9 +98,9 @@ void Semihosting::serve(std::uint32_t op, std::uint32_t param)
             machine_.cpu().set_reg(0, 0); // all written
             return;
         }
-        case SYS_CLOCK: machine_.cpu().set_reg(0, static_cast<std::uint32_t>(machine_.now() / (HCLK_HZ / 100))); return;
+        case SYS_CLOCK: machine_.cpu().set_reg(0, static_cast<std::uint32_t>(machine_.clock().now() / (HCLK_HZ / 100))); return;
         case SYS_ELAPSED: {
-            const std::uint64_t t = machine_.now();
+            const std::uint64_t t = machine_.clock().now();
             const std::uint32_t parts[2] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32)};
             for (int i = 0; i < 2; ++i)
                 machine_.memory().write_u32(param + 4u * static_cast<std::uint32_t>(i), parts[i]);

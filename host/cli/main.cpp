@@ -71,7 +71,7 @@ int exit_status(Runner &runner, const RunResult &r, Board &board)
         return EXIT_LIMIT;
     default:
         say(std::string(to_string(r.reason)) + (r.message.empty() ? "" : ": " + r.message) + " (after " +
-            std::to_string(board.machine().now()) + " instructions)");
+            std::to_string(board.machine().clock().now()) + " instructions)");
         return EXIT_BOARD_FAULT;
     }
 }

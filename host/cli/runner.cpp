@@ -152,8 +152,8 @@ void Runner::seen(std::string_view bytes, bool from_line)
     const runner::State after = matcher_.feed(bytes);
     if (after == runner::State::Failed) {
         if (before != runner::State::Failed) {
-            fail_end_ = board_.machine().now() + cycles(FAIL_LINE_WAIT);
-            board_.machine().set_wake(*fail_end_);
+            fail_end_ = board_.machine().clock().now() + cycles(FAIL_LINE_WAIT);
+            board_.machine().clock().set_wake(*fail_end_);
         }
         if (matcher_.fail_line_complete() && !was_fail_line_done)
             board_.machine().stops().stop_at_next_block();
@@ -178,14 +178,14 @@ void Runner::handed_over()
 // The bootloader starts again: by a reset, or by a jump of the application.
 void Runner::at_reset_vector()
 {
-    Machine &m = board_.machine();
-    const bool by_reset = m.now() < RESET_START;
+    Clock &clock = board_.machine().clock();
+    const bool by_reset = clock.now() < RESET_START;
     if (app_started_ && !own_reset_) {
         if (by_reset)
             report_restart("the application reset the board: the bootloader restarts");
         else
             report_restart("the application jumped to the reset vector from " +
-                           board_.diagnostics().where(static_cast<std::uint32_t>(m.last_block())) + ", lr " +
+                           board_.diagnostics().where(static_cast<std::uint32_t>(clock.last_block())) + ", lr " +
                            board_.diagnostics().where(board_.cpu().reg(14)) + ": the bootloader restarts");
     }
     own_reset_ = false;
@@ -205,7 +205,7 @@ void Runner::report_restart(const std::string &what)
 // The steps that are the runner's to do, each when the one before it is done.
 void Runner::do_steps()
 {
-    Machine &m = board_.machine();
+    Clock &clock = board_.machine().clock();
     while (watching_ && !own_reset_) {
         const Step *step = matcher_.action();
         if (step == nullptr)
@@ -216,24 +216,24 @@ void Runner::do_steps()
         case Step::Kind::Release: board_.gio().set_a7(true); break;
         case Step::Kind::Delay:
             if (!delay_end_) {
-                delay_end_ = m.now() + std::max<std::uint64_t>(cycles(step->seconds), 1);
-                m.set_wake(*delay_end_);
+                delay_end_ = clock.now() + std::max<std::uint64_t>(cycles(step->seconds), 1);
+                clock.set_wake(*delay_end_);
             }
-            if (m.now() < *delay_end_)
+            if (clock.now() < *delay_end_)
                 return;
             delay_end_.reset();
             break;
         case Step::Kind::ExpectPin: {
             const std::uint32_t pins = board_.gio().pins(step->port == 'A' ? 0u : 1u);
             if (((pins >> step->pin) & 1u) != (step->level ? 1u : 0u)) {
-                m.set_wake(m.now() + cycles(PIN_POLL));
+                clock.set_wake(clock.now() + cycles(PIN_POLL));
                 return;
             }
             break;
         }
         case Step::Kind::Reset:
             own_reset_ = true;
-            m.stops().request_reset(step->text.empty() ? ResetCause::External : *parse_reset_cause(step->text));
+            board_.machine().stops().request_reset(step->text.empty() ? ResetCause::External : *parse_reset_cause(step->text));
             matcher_.done();
             return; // the steps go on after the reset (with --expect-from handoff, at the next hand-off)
         case Step::Kind::Expect:
@@ -255,14 +255,14 @@ bool Runner::decided()
     case runner::State::Met: return true;
     case runner::State::Failed:
         // The line is complete, or its wait is over (or a reset since began the count anew).
-        return matcher_.fail_line_complete() || board_.machine().now() >= *fail_end_ ||
-               board_.machine().now() + cycles(FAIL_LINE_WAIT) < *fail_end_;
+        return matcher_.fail_line_complete() || board_.machine().clock().now() >= *fail_end_ ||
+               board_.machine().clock().now() + cycles(FAIL_LINE_WAIT) < *fail_end_;
     case runner::State::Pending: break;
     }
     if (semihosting_ && semihosting_->exit_code())
         return false; // the board ends the run with the application's code
     const std::uint32_t cpsr = board_.cpu().cpsr(), pc = board_.cpu().pc();
-    if (board_.machine().waiting_for_interrupt() && board_.machine().next_event() == UINT64_MAX &&
+    if (board_.machine().idle().waiting_for_interrupt() && board_.machine().idle().next_event() == UINT64_MAX &&
         s_.serial.empty() && matcher_.action() == nullptr && board_.sci().idle() && !board_.interrupts().asserted()) {
         waits_at_ = pc;
         return true;

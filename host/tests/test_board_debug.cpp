@@ -100,14 +100,14 @@ sub:
     const std::vector<std::uint32_t> path = {0, start, start + 4, sub,   sub + 4, start + 8, 8,
                                              svc,       start + 12, start + 16, start + 20, start};
     b->debugger().add_breakpoint(start + 16); // a step is one instruction also at a breakpoint
-    const std::uint64_t before = b->machine().now();
+    const std::uint64_t before = b->machine().clock().now();
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
         const RunResult r = b->debugger().step(limits(100));
         ASSERT_EQ(r.reason, StopReason::Stepped) << r << " at step " << i;
         EXPECT_EQ(r.instructions, 1u);
         ASSERT_EQ(b->cpu().pc(), path[i + 1]) << "after step " << i;
     }
-    EXPECT_EQ(b->machine().now() - before, path.size() - 1);
+    EXPECT_EQ(b->machine().clock().now() - before, path.size() - 1);
     EXPECT_EQ(b->cpu().reg(0), 11u);
     EXPECT_EQ(b->cpu().cpsr() & 0x1Fu, 0x13u); // stayed in Supervisor mode after the SVC's return
     EXPECT_EQ(b->memory().accesses(0xFFF7E41Cu).reads, 1u);

@@ -248,7 +248,7 @@ Outcome run_case(bool fast_forward, const std::string &feed, const std::string &
     boot_to_prompt(*b);
     b->line().feed(feed);
     b->memory().write_memory(SCRATCH, std::vector<std::uint8_t>(text.begin(), text.end()));
-    const std::uint64_t i0 = b->machine().now(), p0 = b->sci().flag_reads();
+    const std::uint64_t i0 = b->machine().clock().now(), p0 = b->sci().flag_reads();
     b->memory().clear_access_counts();
     const CallResult c = fn != nullptr ? b->machine().call(b->images().address_of(fn), args, limits(400'000'000))
                                        : b->machine().call(Images::APP_START, args, limits(400'000'000));
@@ -258,7 +258,7 @@ Outcome run_case(bool fast_forward, const std::string &feed, const std::string &
         EXPECT_NE(b->line().output().find("Kestrel sample application"), std::string::npos) << b->line().output();
     }
     Outcome out{c.r0,
-                b->machine().now() - i0,
+                b->machine().clock().now() - i0,
                 b->sci().flag_reads() - p0,
                 b->memory().accesses(0xFFF87054u).reads,
                 b->fast_forward().skipped_passes(),
@@ -323,10 +323,10 @@ TEST(FastForward, AKnownLoopRewrittenInFlashRunsAsItsNewCode)
         const std::uint32_t head = b->images().address_of("UART_putString") + 0x0Cu, back = head + 8u;
         EXPECT_EQ(b->memory().read_u32(back), branch(EQ, back, head)) << "the wait moved";
         b->memory().write_u32(back, branch(NE, back, head));
-        const std::uint64_t i0 = b->machine().now(), p0 = b->sci().flag_reads();
+        const std::uint64_t i0 = b->machine().clock().now(), p0 = b->sci().flag_reads();
         const CallResult c =
             b->machine().call(b->images().address_of("UART_putString"), {SCI1_BASE, SCRATCH}, limits(5'000'000));
-        return Seen{c.run.reason, b->machine().now() - i0, b->sci().flag_reads() - p0};
+        return Seen{c.run.reason, b->machine().clock().now() - i0, b->sci().flag_reads() - p0};
     };
     const Seen plain = run(false), skipped = run(true);
     EXPECT_EQ(plain.reason, StopReason::PcReached);
@@ -384,7 +384,7 @@ Counted run_counting(bool fast_forward, const std::string &until, std::uint64_t 
     EXPECT_EQ(b->machine().run_until_pc(b->images().address_of(until), limits(100'000'000)).reason,
               StopReason::PcReached);
     EXPECT_EQ(b->machine().run_for(extra, limits(extra + 1)).reason, StopReason::Done);
-    Counted c{b->machine().now(), {}, b->fast_forward().skipped_passes()};
+    Counted c{b->machine().clock().now(), {}, b->fast_forward().skipped_passes()};
     for (unsigned r = 0; r < 16; ++r)
         c.regs.push_back(b->cpu().reg(r));
     c.regs.push_back(b->cpu().cpsr());
@@ -440,11 +440,11 @@ TEST(FastForward, ARangeStepRunsACountingLoopAtOnce)
         auto b = board_with(COUNTING, o);
         const std::uint32_t up = b->images().address_of("up"), done = b->images().address_of("done");
         ASSERT_EQ(b->machine().run_until_pc(up, limits(100'000'000)).reason, StopReason::PcReached);
-        const std::uint64_t i0 = b->machine().now();
+        const std::uint64_t i0 = b->machine().clock().now();
         const RunResult r = b->debugger().step_range(up, done, limits(10'000'000));
         ASSERT_EQ(r.reason, StopReason::Stepped) << r;
         EXPECT_EQ(b->cpu().pc(), done);
-        instructions[ff] = b->machine().now() - i0;
+        instructions[ff] = b->machine().clock().now() - i0;
         for (unsigned n = 0; n < 16; ++n)
             regs[ff].push_back(b->cpu().reg(n));
         if (ff) {

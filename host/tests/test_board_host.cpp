@@ -211,10 +211,10 @@ TEST(BoardPacing, LeavesPollsInstructionsAndRegistersAsTheyAre)
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         b->line().attach(std::make_unique<kestrel::board::FdSerial>(sv[0], sv[0], true));
         boot_to_prompt(*b);
-        const std::uint64_t polls = b->sci().flag_reads(), start = b->machine().now();
+        const std::uint64_t polls = b->sci().flag_reads(), start = b->machine().clock().now();
         EXPECT_EQ(b->machine().run_until_pc(APP_START_ADDRESS, limits(400'000'000)).reason, StopReason::PcReached);
         close(sv[1]);
-        Window w{b->sci().flag_reads() - polls, b->machine().now() - start, b->fast_forward().skipped_passes(), {}};
+        Window w{b->sci().flag_reads() - polls, b->machine().clock().now() - start, b->fast_forward().skipped_passes(), {}};
         for (unsigned r = 0; r < 16; ++r)
             w.regs.push_back(b->cpu().reg(r));
         w.regs.push_back(b->cpu().cpsr());
@@ -363,14 +363,14 @@ TEST(BoardPacing, AProgramWaitsWholeForAnAnswerAndAtMostItsTimeForMore)
             ASSERT_EQ(got.r0, static_cast<std::uint8_t>(sent[i]));
         }
         b->pacer().program_burst(); // a program's burst within the last seconds, whatever came last
-        const std::uint64_t i0 = b->machine().now();
+        const std::uint64_t i0 = b->machine().clock().now();
         const Clock::time_point t0 = Clock::now();
         const CallResult c = b->machine().call(b->images().address_of("UART_getChar"), {SCI1_BASE, w.polls},
                                                limits(1'000'000'000, std::chrono::seconds(60)));
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         ASSERT_TRUE(c.ok()) << c.run;
         EXPECT_EQ(c.r0, 0xFFFFFFFFu); // nothing came
-        const double emulated = static_cast<double>(b->machine().now() - i0) / kestrel::board::HCLK_HZ;
+        const double emulated = static_cast<double>(b->machine().clock().now() - i0) / kestrel::board::HCLK_HZ;
         // Real time lets the clock run ahead by one quantum (10 ms) at most.
         const double whole = w.at_least == 0.0 ? emulated - 0.015 : w.at_least;
         EXPECT_GE(wall, whole) << w.polls << " polls, " << emulated << " s emulated";

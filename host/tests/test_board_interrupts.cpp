@@ -129,7 +129,7 @@ TEST(BoardTick, ComesEveryPeriodInEmulatedTimeWithOrWithoutTheWfiSkip)
         o.fast_forward = skip;
         auto b = board_with(TICK, o);
         ASSERT_TRUE(b->machine().run_until_pc(b->images().address_of("started"), limits(1000)).ok(StopReason::PcReached));
-        const std::uint64_t start = b->machine().now();
+        const std::uint64_t start = b->machine().clock().now();
         const RunResult r = b->machine().run_until_pc(b->images().address_of("done"), limits(20 * 15000 + 5000));
         ASSERT_TRUE(r.ok(StopReason::PcReached)) << r;
         const std::vector<std::uint32_t> frc = log_of(*b);
@@ -137,10 +137,10 @@ TEST(BoardTick, ComesEveryPeriodInEmulatedTimeWithOrWithoutTheWfiSkip)
         for (std::uint32_t k = 0; k < 20; ++k)
             EXPECT_EQ(frc[k], 100u * (k + 1)) << "tick " << k + 1;
         EXPECT_EQ(b->interrupts().irqs_taken(), 20u);
-        EXPECT_GE(b->machine().now(), start + 20 * 15000);
-        EXPECT_LT(b->machine().now(), start + 20 * 15000 + 150) << "the last tick's handler within one step";
+        EXPECT_GE(b->machine().clock().now(), start + 20 * 15000);
+        EXPECT_LT(b->machine().clock().now(), start + 20 * 15000 + 150) << "the last tick's handler within one step";
         EXPECT_EQ(b->rti().frc(0), 2000u);
-        ended[skip ? 0 : 1] = b->machine().now();
+        ended[skip ? 0 : 1] = b->machine().clock().now();
     }
     EXPECT_EQ(ended[0], ended[1]) << "the skip changes no instruction count";
 }
@@ -421,14 +421,14 @@ TEST(BoardInterruptSources, AByteFromTheHostRaisesTheReceiveInterruptWhenItCompl
 {
     auto b = board_with(RECEIVER);
     ASSERT_TRUE(b->machine().run_for(5000).ok(StopReason::Done));
-    ASSERT_TRUE(b->machine().waiting_for_interrupt());
-    const std::uint64_t sent = b->machine().now();
+    ASSERT_TRUE(b->machine().idle().waiting_for_interrupt());
+    const std::uint64_t sent = b->machine().clock().now();
     b->line().feed("AB");
     ASSERT_TRUE(b->machine().run_until_pc(b->images().address_of("irq_h"), limits(100000)).ok(StopReason::PcReached));
     const std::uint64_t frame = b->sci().frame_cycles();
     EXPECT_EQ(frame, 14432u);
-    EXPECT_GE(b->machine().now(), sent + frame);
-    EXPECT_LT(b->machine().now(), sent + frame + 50);
+    EXPECT_GE(b->machine().clock().now(), sent + frame);
+    EXPECT_LT(b->machine().clock().now(), sent + frame + 50);
     ASSERT_TRUE(b->machine().run_for(3 * frame).ok(StopReason::Done));
     EXPECT_EQ(log_of(*b), (std::vector<std::uint32_t>{11, 'A', 11, 'B'}));
 }
@@ -552,7 +552,7 @@ fiq_h: b fiq_h
     EXPECT_EQ(b->line().output(), "sent by interrupts");
     EXPECT_EQ(b->sci().frame_cycles(), frame);
     EXPECT_EQ(b->interrupts().irqs_taken(), 19u) << "one a character and one for the end";
-    EXPECT_TRUE(b->machine().waiting_for_interrupt());
+    EXPECT_TRUE(b->machine().idle().waiting_for_interrupt());
 }
 
 } // namespace

@@ -229,9 +229,9 @@ TEST(SciOnFirmware, ThePromptLeavesAtTheBaudTheFirmwareProgrammed)
         EXPECT_NEAR(b->sci().baud(), 114329.3, 0.1);
         EXPECT_EQ(b->sci().frame_bits(), 11u) << "8 data bits, no parity, 2 stop bits";
         if (mode == LineMode::Paced)
-            EXPECT_GE(b->machine().now(), prompt * FRAME_8N2_115200);
+            EXPECT_GE(b->machine().clock().now(), prompt * FRAME_8N2_115200);
         else
-            EXPECT_LT(b->machine().now(), prompt * FRAME_8N2_115200 / 4);
+            EXPECT_LT(b->machine().clock().now(), prompt * FRAME_8N2_115200 / 4);
     }
 }
 

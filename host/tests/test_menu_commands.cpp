@@ -165,11 +165,11 @@ TEST(Menu, FlashWriteTest)
     for (int i = 0; i <= 10; ++i) {
         ASSERT_TRUE(line.expect(i < 10 ? "Flash Start Addr Check\r\n" : MENU, 500'000'000)) << "cycle " << i;
         if (i > 0) {
-            EXPECT_GE(b->machine().now() - cycle_end, 10'000'000u) << "pause after cycle " << i - 1;
+            EXPECT_GE(b->machine().clock().now() - cycle_end, 10'000'000u) << "pause after cycle " << i - 1;
         }
         if (i == 10) break;
         ASSERT_TRUE(line.expect("Fapi_BlockErase\n\rFapi_BlockProgram\n\r", 500'000'000));
-        cycle_end = b->machine().now();
+        cycle_end = b->machine().clock().now();
     }
     EXPECT_EQ(line.drain(2'000'000), "");
     EXPECT_EQ(count_ops(*b, FlashOpKind::Erase), 20u);

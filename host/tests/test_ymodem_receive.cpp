@@ -90,9 +90,9 @@ TEST_F(Receive, OneFileByteForByte)
     EXPECT_EQ(log[erase_at].address, APP_ADDR & ~0x1FFFFu);
     EXPECT_NE(log[erase_at].ended, 0u) << "the ACK came before the erase ended";
     EXPECT_EQ(count_ops(b(), FlashOpKind::Program), 0u);
-    const std::uint64_t before_c = b().machine().now();
+    const std::uint64_t before_c = b().machine().clock().now();
     ASSERT_TRUE(line().expect("C"));
-    EXPECT_GE(b().machine().now() - before_c, 5'000'000u) << "the pause before the C";
+    EXPECT_GE(b().machine().clock().now() - before_c, 5'000'000u) << "the pause before the C";
 
     for (std::size_t k = 0; k < packets.size(); ++k) {
         ASSERT_TRUE(line().exchange(packets[k], ACK));
@@ -588,9 +588,9 @@ TEST_F(Receive, HeaderRepeated)
     const Bytes header = ym::header("two.bin", "2048");
     ASSERT_TRUE(line().exchange(header, ACK_C));
     ASSERT_TRUE(line().exchange(header, ACK));
-    const std::uint64_t acked = b().machine().now();
+    const std::uint64_t acked = b().machine().clock().now();
     ASSERT_TRUE(line().expect("C"));
-    EXPECT_GE(b().machine().now() - acked, 5'000'000u) << "the pause before the C";
+    EXPECT_GE(b().machine().clock().now() - acked, 5'000'000u) << "the pause before the C";
     const Bytes bad = damaged(PACKETS2K[0], 100);
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(line().exchange(bad, "C")) << "error " << i + 1;
     send_all(PACKETS2K);

@@ -63,14 +63,14 @@ std::string Diagnostics::describe_access(const char *kind, std::uint32_t address
         s += " (value " + hex(value, 2 * static_cast<int>(size)) + ")";
     std::optional<std::uint32_t> pc;
     const Cpu &cpu = machine_.cpu();
-    const std::uint32_t block = static_cast<std::uint32_t>(machine_.last_block());
+    const std::uint32_t block = static_cast<std::uint32_t>(machine_.clock().last_block());
     if (std::strcmp(kind, "fetch") == 0) {
         pc = address;
-    } else if ((cpu.cpsr() & CPSR_T) == 0 && machine_.last_block_size() != 0) {
+    } else if ((cpu.cpsr() & CPSR_T) == 0 && machine_.clock().last_block_size() != 0) {
         uc_struct *uc = machine_.engine();
         auto fetch = [uc](std::uint32_t a, std::uint32_t &w) { return uc_mem_read(uc, a, &w, 4) == UC_ERR_OK; };
         auto core = [&cpu](unsigned n) { return cpu.reg(n); };
-        pc = find_access_instruction(fetch, core, block, machine_.last_block_size(), {address, size, is_write});
+        pc = find_access_instruction(fetch, core, block, machine_.clock().last_block_size(), {address, size, is_write});
     }
     access_pc_ = pc;
     if (pc)

@@ -64,12 +64,12 @@ void FastForward::new_slice()
 void FastForward::note_read(MemoryMap::Page &page, std::uint32_t offset, Peripheral &p)
 {
     const std::uint32_t address = page.base + offset;
-    const std::uint64_t block = machine_.last_block();
+    const std::uint64_t block = machine_.clock().last_block();
     ++accesses_;
     if (block != read_block_) {
         read_block_ = block;
         trail_.clear();
-        trail_.push_back(PollLoop::Block{static_cast<std::uint32_t>(block), machine_.last_block_size()});
+        trail_.push_back(PollLoop::Block{static_cast<std::uint32_t>(block), machine_.clock().last_block_size()});
         reads_ = 0;
         spoiled_ = false;
     } else if (address != read_address_) {
@@ -201,7 +201,7 @@ std::uint64_t FastForward::passes_inside(const PollLoop &loop, bool known, const
 std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, std::uint64_t inside, std::uint64_t until,
                                           Pacer::Wait wait, std::uint64_t line_polls_left)
 {
-    const std::uint64_t now = machine_.now();
+    const std::uint64_t now = machine_.clock().now();
     const std::uint64_t n = loop.pass_instructions();
     // Passes that stay in the loop: its own way out bounds the wait below too.
     if (inside == 0)
@@ -224,7 +224,7 @@ std::uint64_t FastForward::passes_to_skip(const PollLoop &loop, std::uint64_t in
         passes = std::min(passes, until > read_at ? (until - read_at - 1) / n + 1 : 0);
     // Passes whose blocks all start before the slice ends.
     const std::uint64_t last_start = n - loop.blocks().back().size / 4;
-    const std::uint64_t slice_end = machine_.slice_end();
+    const std::uint64_t slice_end = machine_.clock().slice_end();
     passes = std::min(passes, slice_end > now + last_start ? (slice_end - now - last_start - 1) / n + 1 : 0);
     // The run's own stops: a poll count, the pace.
     passes = std::min(passes, line_polls_left > 1 ? line_polls_left - 1 : 0);
@@ -248,7 +248,7 @@ bool FastForward::skip(const PollLoop &loop, const CoreState &s, const CoreState
     }
     if (t.nzcv != s.nzcv)
         machine_.cpu().set_cpsr((psr & ~NZCV) | t.nzcv);
-    machine_.advance(passes * loop.pass_instructions());
+    machine_.clock().advance(passes * loop.pass_instructions());
     for (const PollLoop::Block &b : loop.blocks())
         machine_.count_passes(b.address, b.size, passes);
     skipped_passes_ += passes;
@@ -295,7 +295,7 @@ void FastForward::skip_polls(std::uint32_t head, std::uint32_t address, MemoryMa
 
     std::uint32_t value = 0;
     std::uint64_t until = 0;
-    if (!p.steady_read(offset, machine_.now(), value, until))
+    if (!p.steady_read(offset, machine_.clock().now(), value, until))
         return;
     std::uint64_t polls_left = ~0ull;
     const Machine::Target *target = machine_.target();
@@ -358,15 +358,15 @@ void FastForward::skip_count(std::uint32_t head, std::size_t cycle)
     // after: what the firmware sent just before it (an ACK still on the line)
     // leaves at the delay's start, not after its first wait. A short one, or a
     // lag of a millisecond, waits for nothing.
-    const std::uint64_t now = machine_.now(), limit = pacer_.limit(Pacer::Wait::Delay);
+    const std::uint64_t now = machine_.clock().now(), limit = pacer_.limit(Pacer::Wait::Delay);
     if (limit != ~0ull) {
         const std::uint64_t ahead = std::max(limit, now) + pacer_.quantum(Pacer::Wait::Delay);
         passes = std::min(passes, (ahead - now) / loop->pass_instructions());
     }
     if (passes < 2 || !skip(*loop, s, one, psr, value, passes, leaves_range))
         return;
-    if (limit != ~0ull && machine_.now() > limit + DELAY_LAG)
-        pacer_.request_wait(machine_.now(), Pacer::Wait::Delay);
+    if (limit != ~0ull && machine_.clock().now() > limit + DELAY_LAG)
+        pacer_.request_wait(machine_.clock().now(), Pacer::Wait::Delay);
 }
 
 } // namespace kestrel::board

@@ -58,7 +58,7 @@ void Machine::connect(Parts parts)
 
 void Machine::add_peripheral(Peripheral &p)
 {
-    peripherals_.push_back(&p);
+    idle_.add(p);
     memory_.claim(p);
 }
 
@@ -109,16 +109,14 @@ void Machine::reset(ResetCause cause)
     memory_.reset(cause == ResetCause::PowerOn);
     if (on_reset_)
         on_reset_(cause);
-    for (Peripheral *p : peripherals_)
-        p->reset();
-    icount_ = 0;
+    idle_.reset();
+    clock_.restart();
     cycles_.reset();
     if (parts_) {
         parts_->pacer.reset();
         parts_->fast_forward.reset();
     }
     exceptions_.reset();
-    wfi_ = false;
     open_engine();
     cpu_.set_cpsr(0x1D3u); // Supervisor, IRQ, FIQ and aborts masked, ARM state
     cpu_.set_reg(15, 0);
@@ -131,14 +129,6 @@ void Machine::count_passes(std::uint32_t address, std::uint32_t size, std::uint6
     if (block_counts_ != nullptr)
         block_counts_->enter(address, size, passes);
     parts_->debugger.count_watches(address, size, passes);
-}
-
-// ------------------------------------------------------------- services
-
-void Machine::tick_all()
-{
-    for (Peripheral *p : peripherals_)
-        p->tick(icount_);
 }
 
 } // namespace kestrel::board

@@ -1,16 +1,18 @@
 // The machine: the Cortex-R5F in Unicorn with its registers (Cpu), memory
-// map (MemoryMap) and exception entry (Exceptions), the models' reset and
-// time, and the run loop in slices. Between slices it asks the line to
+// map (MemoryMap), exception entry (Exceptions), emulated time (Clock), the
+// models' time and WFI (Idle), and the run loop in slices. Between slices it asks the line to
 // service its backend and the pacer whether to wait; in front of every block
 // it lets fast-forward and the debugger look. Stops are taken in front of a
 // block, where the CPU state is whole.
 #pragma once
 
 #include "board_types.hpp"
+#include "clock.hpp"
 #include "cpu.hpp"
 #include "cycle_counter.hpp"
 #include "diagnostics.hpp"
 #include "exceptions.hpp"
+#include "machine_idle.hpp"
 #include "memory_map.hpp"
 #include "model_services.hpp"
 #include "stops.hpp"
@@ -93,15 +95,15 @@ public:
     // What ends the current run (a stop asked from outside, a reset, a
     // stop for a reason, in front of the next block).
     Stops &stops() { return stops_; }
-    std::uint64_t slice_end() const { return slice_end_; }
-    // The current slice ends in front of the first block at or after `time`.
-    void end_slice_by(std::uint64_t time) { slice_end_ = std::min(slice_end_, std::max(time, icount_ + 1)); }
     // run_until_pc started at the awaited address: it leaves it first.
     bool leaving_target() const { return leave_target_first_; }
 
     // ---- engine
     uc_struct *engine() const { return uc_; }
     Cpu &cpu() { return cpu_; }
+    Clock &clock() { return clock_; }
+    // The models' ticks and next event, and the core's wait in WFI.
+    Idle &idle() { return idle_; }
     const CycleCounter &cycle_counter() const { return cycles_; }
     MemoryMap &memory() { return memory_; }
     Exceptions &exceptions() { return exceptions_; }
@@ -113,27 +115,13 @@ public:
     // block ends in front of an exit there.
     void drop_code(std::uint32_t address);
 
-    // ---- time and observation
-    std::uint64_t now() const { return icount_; }
-    // Fast-forward: `instructions` passed in one step.
-    void advance(std::uint64_t instructions) { icount_ += instructions; }
-    std::uint64_t last_block() const { return last_block_; }
-    std::uint32_t last_block_size() const { return last_block_size_; }
-    void set_last_block_size(std::uint32_t size) { last_block_size_ = size; }
-    // The run loop comes between slices at instruction count `at` at the
-    // latest (where an interrupt poll may act); one wake at a time.
-    void set_wake(std::uint64_t at) { wake_at_ = at; }
+    // ---- observation
     // Counts `passes` runs of the block [address, address + size) for the
     // debugger's watches and the block counts.
     void count_passes(std::uint32_t address, std::uint32_t size, std::uint64_t passes);
     // Counts every block that runs into `counts` from now on (nullptr: none,
     // the default: then nothing is counted).
     void count_blocks(BlockCounts *counts) { block_counts_ = counts; }
-    void tick_all();
-    // The earliest next event of any model (UINT64_MAX: none is due).
-    std::uint64_t next_event() const;
-    // The core waits in WFI for an interrupt request.
-    bool waiting_for_interrupt() const { return wfi_; }
 
     // Flash changed in [offset, offset + length) behind the CPU's back (a
     // flash command, an image programmed): the memory map drops the code
@@ -152,11 +140,6 @@ private:
     void close_engine();
     void install_hooks();
     void run_slice(Target &target, std::uint64_t end, bool from_target, std::uint64_t &stuck);
-    // After a slice: whether it ended in a WFI.
-    bool ended_in_wfi(int err) const;
-    // In WFI: true when a request wakes the core; else lets emulated time
-    // pass towards the next event (at most to `end`) and returns false.
-    bool idle_in_wfi(std::uint64_t end);
     // Code runs from the page of `address` for the first time: the cycle
     // counter's instructions there become exits (the slice ends to retranslate).
     void look_at_code(std::uint64_t address, std::uint32_t size);
@@ -166,7 +149,6 @@ private:
     const BoardOptions &options_;
     std::optional<Parts> parts_;
     std::function<void(ResetCause)> on_reset_;
-    std::vector<Peripheral *> peripherals_;
 
     uc_struct *uc_ = nullptr;
     Cpu cpu_{uc_};
@@ -176,21 +158,17 @@ private:
     Exceptions exceptions_{*this};
     Diagnostics diagnostics_{*this, options_};
     ModelServices services_{*this};
-    std::uint64_t icount_ = 0;
-    std::uint64_t slice_end_ = 0;
+    Clock clock_;
+    Idle idle_{options_, uc_, clock_, cpu_, exceptions_};
     bool leave_target_first_ = false; // run_until_pc from the address itself
     bool left_target_ = false;
-    std::uint64_t last_block_ = 0;
-    std::uint32_t last_block_size_ = 0;
 
     // What stops the current run.
     Target *target_ = nullptr;
     Stops stops_;
     std::function<bool()> interrupt_poll_;
     bool step_first_ = false; // the run starts at a breakpoint: step over it first
-    bool wfi_ = false;        // the core waits for an interrupt request
     BlockCounts *block_counts_ = nullptr;
-    std::uint64_t wake_at_ = 0;
 };
 
 } // namespace kestrel::board

@@ -21,8 +21,8 @@ void Machine::run_cycle_counter(Target &target)
 {
     std::uint32_t word = 0;
     const std::uint32_t at = cpu_.pc();
-    if (uc_mem_read(uc_, at, &word, 4) == UC_ERR_OK && cycles_.run(cpu_, word, icount_)) {
-        ++icount_;
+    if (uc_mem_read(uc_, at, &word, 4) == UC_ERR_OK && cycles_.run(cpu_, word, clock_.now())) {
+        clock_.advance(1);
     } else {
         parts_->debugger.step_slice(); // none of them in this state: the engine runs it
     }

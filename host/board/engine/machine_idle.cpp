@@ -1,12 +1,17 @@
-// The machine's idle side: the models' next event, which ends a slice, and
-// WFI, which lets emulated time pass at once to the next event (or, with
-// fast-forward off, cycle by cycle, to show that the skip changes nothing).
-#include "machine.hpp"
+// The models' time and the core's idle side: the models' next event, which
+// ends a slice, and WFI, which lets emulated time pass at once to the next
+// event (or, with fast-forward off, cycle by cycle, to show that the skip
+// changes nothing).
+#include "machine_idle.hpp"
 
+#include "clock.hpp"
 #include "core_interrupts.hpp"
+#include "cpu.hpp"
 #include "engine_regs.hpp"
+#include "exceptions.hpp"
 #include "line.hpp"
 #include "pacer.hpp"
+#include "peripheral.hpp"
 
 #include <algorithm>
 
@@ -22,7 +27,20 @@ constexpr std::uint64_t WFI_STEPS = 100'000;
 constexpr std::uint64_t HOST_STEP = HCLK_HZ / 1000;
 } // namespace
 
-std::uint64_t Machine::next_event() const
+void Idle::reset()
+{
+    for (Peripheral *p : peripherals_)
+        p->reset();
+    wfi_ = false;
+}
+
+void Idle::tick_all()
+{
+    for (Peripheral *p : peripherals_)
+        p->tick(clock_.now());
+}
+
+std::uint64_t Idle::next_event() const
 {
     std::uint64_t next = UINT64_MAX;
     for (const Peripheral *p : peripherals_)
@@ -32,12 +50,12 @@ std::uint64_t Machine::next_event() const
 
 // The engine ends a slice right behind a WFI (it halts the core): the last
 // block ran to its end and its last instruction is a WFI.
-bool Machine::ended_in_wfi(int err) const
+bool Idle::ended_in_wfi(int err) const
 {
-    if (err != UC_ERR_OK || last_block_size_ == 0 || exceptions_.pending())
+    if (err != UC_ERR_OK || clock_.last_block_size() == 0 || exceptions_.pending())
         return false;
     const std::uint32_t at = cpu_.pc();
-    if (at != last_block_ + last_block_size_)
+    if (at != clock_.last_block() + clock_.last_block_size())
         return false;
     if ((cpu_.cpsr() & CPSR_T) == 0u) {
         std::uint32_t w = 0;
@@ -49,18 +67,17 @@ bool Machine::ended_in_wfi(int err) const
            (uc_mem_read(uc_, at - 4u, &w, 4) == UC_ERR_OK && w == THUMB2_WFI);
 }
 
-bool Machine::idle_in_wfi(std::uint64_t end)
+bool Idle::idle_in_wfi(std::uint64_t end, const CoreInterrupts &lines, Line &line, Pacer &pacer)
 {
-    const CoreInterrupts &lines = parts_->interrupts;
     // A request wakes the core whether the CPSR masks it or not.
     if (lines.asserted()) {
         wfi_ = false;
         return true;
     }
     if (!options_.fast_forward) {
-        const std::uint64_t stop = std::min(end, icount_ + WFI_STEPS);
-        while (icount_ < stop && !lines.asserted()) {
-            ++icount_;
+        const std::uint64_t stop = std::min(end, clock_.now() + WFI_STEPS);
+        while (clock_.now() < stop && !lines.asserted()) {
+            clock_.advance(1);
             tick_all();
         }
         return false;
@@ -70,17 +87,16 @@ bool Machine::idle_in_wfi(std::uint64_t end)
     // between them (with no host, at once to the run's end).
     const std::uint64_t ends = next_event();
     const std::uint64_t next =
-        ends != UINT64_MAX ? ends : parts_->line.backend() == nullptr ? end : icount_ + HOST_STEP;
-    Pacer &pacer = parts_->pacer;
-    const std::uint64_t goal = std::min({next, end, icount_ + pacer.quantum(Pacer::Wait::Idle)});
+        ends != UINT64_MAX ? ends : line.backend() == nullptr ? end : clock_.now() + HOST_STEP;
+    const std::uint64_t goal = std::min({next, end, clock_.now() + pacer.quantum(Pacer::Wait::Idle)});
     const std::uint64_t limit = pacer.limit(Pacer::Wait::Idle, ends);
     if (limit < goal) {
         // Ahead of the wall clock: wait between slices (the host may send meanwhile).
-        icount_ = std::max(icount_, limit);
+        clock_.pass_to(limit);
         pacer.request_wait(goal, Pacer::Wait::Idle);
         return false;
     }
-    icount_ = std::max(icount_, goal);
+    clock_.pass_to(goal);
     return false;
 }
 

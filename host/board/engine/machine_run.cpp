@@ -36,9 +36,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
             uc_emu_stop(uc_);
             return;
         }
-        ++icount_;
-        last_block_ = address;
-        last_block_size_ = size;
+        clock_.advance(1);
+        clock_.set_last_block(address, size);
         parts_->debugger.count_watches(static_cast<std::uint32_t>(address), 1, 1); // the one instruction
         if (block_counts_ != nullptr)
             block_counts_->enter(address, size, 1); // the stepped instruction's block is that one instruction
@@ -51,9 +50,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
     // An interrupt request the CPSR lets in (it rose, or an instruction unmasked it) is taken here.
     if (parts_->interrupts.asserted() && parts_->interrupts.unmasked(cpu_.cpsr()))
         stops_.stop_at_next_block();
-    if (options_.fast_forward && !stops_.at_block() && icount_ < slice_end_)
+    if (options_.fast_forward && !stops_.at_block() && clock_.now() < clock_.slice_end())
         parts_->fast_forward.at_block(address, size);
-    if (stops_.at_block() || icount_ >= slice_end_ ||
+    if (stops_.at_block() || clock_.now() >= clock_.slice_end() ||
         (!debugger.breakpoints().empty() && debugger.at_breakpoint(static_cast<std::uint32_t>(address)))) {
         stops_.clear_at_block();
         uc_emu_stop(uc_); // this block does not run: not counted
@@ -75,11 +74,10 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size)
             return;
         }
     }
-    icount_ += std::max<std::uint32_t>(size / 4u, 1u);
+    clock_.advance(std::max<std::uint32_t>(size / 4u, 1u));
     if (block_counts_ != nullptr || debugger.watching())
-        count_passes(static_cast<std::uint32_t>(address), size, 1); // last_block_ still the one before
-    last_block_ = address;
-    last_block_size_ = size;
+        count_passes(static_cast<std::uint32_t>(address), size, 1); // the last block still the one before
+    clock_.set_last_block(address, size);
 }
 
 // ------------------------------------------------------------- running
@@ -90,8 +88,8 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
         return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
     };
     std::uint64_t executed = 0;  // before a reset in the middle of the run
-    std::uint64_t base = icount_; // icount_ when counting (re)started
-    std::uint64_t budget_end = plus(icount_, limits.instructions);
+    std::uint64_t base = clock_.now(); // the time when counting (re)started
+    std::uint64_t budget_end = plus(clock_.now(), limits.instructions);
     const auto deadline = std::chrono::steady_clock::now() + limits.wall;
     bool from_target = target.kind == Target::Pc && cpu_.pc() == target.pc;
     Debugger &debugger = parts_->debugger;
@@ -112,7 +110,7 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
         stops_.clear();
         leave_target_first_ = false;
         step_first_ = false;
-        return RunResult{reason, executed + (icount_ - base), std::move(message)};
+        return RunResult{reason, executed + (clock_.now() - base), std::move(message)};
     };
 
     for (;;) {
@@ -122,25 +120,25 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
             return finish(StopReason::Interrupted);
         if (stops_.reset_requested()) {
             // Time starts again at 0: carry the budgets over.
-            const std::uint64_t ran = icount_ - base;
+            const std::uint64_t ran = clock_.now() - base;
             executed += ran;
-            const std::uint64_t left = budget_end - icount_;
+            const std::uint64_t left = budget_end - clock_.now();
             const std::uint64_t instructions_left =
-                target.instructions_end > icount_ ? target.instructions_end - icount_ : 0;
+                target.instructions_end > clock_.now() ? target.instructions_end - clock_.now() : 0;
             reset(*stops_.take_reset_request());
-            base = icount_;
-            budget_end = plus(icount_, left);
-            target.instructions_end = icount_ + instructions_left;
+            base = clock_.now();
+            budget_end = plus(clock_.now(), left);
+            target.instructions_end = clock_.now() + instructions_left;
             from_target = false;
             step_first_ = false;
         }
         // The models first: output that left the TX pin by now goes out
         // before any wait (a delay that starts right after an ACK must not
         // hold it back).
-        tick_all();
+        idle_.tick_all();
         parts_->line.service(0);
         parts_->pacer.between_slices();
-        tick_all();
+        idle_.tick_all();
         if (stops_.stopping())
             return finish(stops_.reason(), stops_.message());
         if (target.matched) {
@@ -157,15 +155,17 @@ RunResult Machine::run_target(Target &target, const Limits &limits)
             return finish(StopReason::Breakpoint);
         const std::uint64_t end =
             target.kind == Target::Instructions ? std::min(budget_end, target.instructions_end) : budget_end;
-        if (target.kind == Target::Instructions && icount_ >= target.instructions_end)
+        if (target.kind == Target::Instructions && clock_.now() >= target.instructions_end)
             return finish(StopReason::Done);
-        if (icount_ >= end)
+        if (clock_.now() >= end)
             return finish(StopReason::Budget);
         if (std::chrono::steady_clock::now() >= deadline)
             return finish(StopReason::WallClock);
         if (parts_->line.holding())
             continue; // an answer became held between slices: the line waits for it first
-        if (wfi_ && !idle_in_wfi(wake_at_ > icount_ ? std::min(end, wake_at_) : end))
+        if (idle_.waiting_for_interrupt() &&
+            !idle_.idle_in_wfi(clock_.wake_at() > clock_.now() ? std::min(end, clock_.wake_at()) : end,
+                               parts_->interrupts, parts_->line, parts_->pacer))
             continue; // time passed towards the next event: the models see it first
         if (parts_->interrupts.take())
             from_target = step_first_ = false; // at an instruction boundary, into the handler
@@ -185,7 +185,7 @@ RunResult Machine::run_for(std::uint64_t instructions, Limits limits)
 {
     Target t;
     t.kind = Target::Instructions;
-    t.instructions_end = icount_ + instructions;
+    t.instructions_end = clock_.now() + instructions;
     limits.instructions = std::max(limits.instructions, instructions);
     return run_target(t, limits);
 }
@@ -214,27 +214,28 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
         return;
     }
     // A slice ends at the models' next event, where a request may rise.
-    slice_end_ = std::min({end, icount_ + SLICE, std::max(next_event(), icount_ + 1)});
+    const std::uint64_t now = clock_.now();
+    std::uint64_t slice_end = std::min({end, now + SLICE, std::max(idle_.next_event(), now + 1)});
     for (const std::uint32_t a : code_to_drop_)
         drop_code(a);
     code_to_drop_.clear();
-    if (wake_at_ > icount_)
-        slice_end_ = std::min(slice_end_, wake_at_);
+    if (clock_.wake_at() > now)
+        slice_end = std::min(slice_end, clock_.wake_at());
+    clock_.start_slice(slice_end);
     const std::uint32_t until = target.kind == Target::Pc && !from_target ? target.pc
                                 : target.kind == Target::Range           ? target.range_end
                                                                          : NEVER;
     parts_->debugger.set_exits(until);
-    last_block_size_ = 0;
     leave_target_first_ = from_target;
     left_target_ = false;
     stops_.clear_at_block();
     const std::uint32_t begin = cpu_.pc() | ((cpu_.cpsr() & CPSR_T) ? 1u : 0u);
-    const std::uint64_t before = icount_;
+    const std::uint64_t before = clock_.now();
     if (options_.fast_forward)
         parts_->fast_forward.new_slice();
     const uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
     leave_target_first_ = false;
-    if (err == UC_ERR_OK && icount_ == before && cpu_.pc() == (begin & ~1u) && !stops_.stopping() && !target.matched &&
+    if (err == UC_ERR_OK && clock_.now() == before && cpu_.pc() == (begin & ~1u) && !stops_.stopping() && !target.matched &&
         !exceptions_.pending() && !stops_.reset_requested() && !stops_.stop_requested() &&
         !parts_->pacer.wait_asked()) {
         // A block at the PC that ends the run at once: translate it anew. (A
@@ -251,9 +252,9 @@ void Machine::run_slice(Target &target, std::uint64_t end, bool from_target, std
 
     if (stops_.reset_requested())
         return; // the engine is replaced before the next slice
-    const bool wfi = ended_in_wfi(err);
+    const bool wfi = idle_.ended_in_wfi(err);
     exceptions_.take(err);
-    wfi_ = wfi && !stops_.stopping();
+    idle_.set_waiting(wfi && !stops_.stopping());
     if (target.kind == Target::Pc && !stops_.stopping() && cpu_.pc() == target.pc)
         target.matched = true;
     if (target.outside(cpu_.pc()) && !stops_.stopping())
@@ -285,8 +286,8 @@ CallResult Machine::call(std::uint32_t address, const std::vector<std::uint32_t>
     cpu_.set_reg(14, MemoryMap::RETURN_PAGE);
     cpu_.set_reg(15, address & ~1u);
 
-    const bool wfi = wfi_; // a call runs whatever the caller waited in
-    wfi_ = false;
+    const bool wfi = idle_.waiting_for_interrupt(); // a call runs whatever the caller waited in
+    idle_.set_waiting(false);
     CallResult result;
     Target t;
     t.kind = Target::Pc;
@@ -295,7 +296,7 @@ CallResult Machine::call(std::uint32_t address, const std::vector<std::uint32_t>
     result.r0 = cpu_.reg(0);
     check_engine(uc_context_restore(uc_, saved), "restore the CPU context");
     uc_context_free(saved);
-    wfi_ = wfi;
+    idle_.set_waiting(wfi);
     return result;
 }
 

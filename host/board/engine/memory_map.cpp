@@ -226,7 +226,7 @@ std::uint64_t MemoryMap::mmio_read(Page &page, std::uint32_t offset, unsigned si
     ++page.counts[offset / 4].reads;
     for (Peripheral *p : page.claims) {
         if (address >= p->base() && address - p->base() < p->size()) {
-            p->tick(machine_.now());
+            p->tick(machine_.clock().now());
             std::uint32_t value = 0;
             if (size == Peripheral::ACCESS_BYTES && p->read(address - p->base(), size, value)) {
                 if (options_.fast_forward)
@@ -252,10 +252,10 @@ void MemoryMap::mmio_write(Page &page, std::uint32_t offset, unsigned size, std:
         fast_forward_->note_write();
     for (Peripheral *p : page.claims) {
         if (address >= p->base() && address - p->base() < p->size()) {
-            p->tick(machine_.now());
+            p->tick(machine_.clock().now());
             if (size == Peripheral::ACCESS_BYTES &&
                 p->write(address - p->base(), size, static_cast<std::uint32_t>(value))) {
-                machine_.end_slice_by(p->next_event()); // an access may schedule an event
+                machine_.clock().end_slice_by(p->next_event()); // an access may schedule an event
                 return;
             }
             break;
@@ -315,7 +315,7 @@ bool MemoryMap::on_protection(int type, std::uint64_t address, int size, std::in
         return false;
     }
     // Flash is locked while a command runs; the command may have ended by now.
-    machine_.tick_all();
+    machine_.idle().tick_all();
     if (flash_accessible_)
         return true; // set_flash_accessible restored the mapping: retry
     const std::string what = machine_.diagnostics().describe_access(type == UC_MEM_FETCH_PROT ? "fetch" : "read", a,
