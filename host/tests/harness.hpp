@@ -60,6 +60,8 @@ std::string read_file(const std::string &path);
 std::vector<std::uint8_t> read_bytes(const std::string &path);
 // Writes `bytes` to `path`, replacing what was there.
 void write_file(const std::string &path, const std::vector<std::uint8_t> &bytes);
+// Whether `part` appears in `text`.
+inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 // A document's lines: the fenced block after `heading` in `document` (a
 // path from the top of the clone) that begins with `fence`; empty when
 // there is none.

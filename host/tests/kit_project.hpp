@@ -1,6 +1,5 @@
 // A project of the application kit as a user has it, in a temporary
-// directory outside the tree, the programs a test runs on it, and the
-// documentation's blocks a test runs.
+// directory outside the tree, and the programs a test runs on it.
 #pragma once
 
 #include "harness.hpp"
@@ -17,7 +16,6 @@ namespace kestrel::test {
 
 using namespace std::chrono_literals;
 
-inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 struct Outcome {
     int status = -1;
@@ -74,18 +72,5 @@ public:
 private:
     TempDir dir_;
 };
-
-// A document's lines: the fenced block after `heading` in `document` (a
-// path from the top of the clone) that begins with `fence`.
-inline std::string doc_block(const std::string &document, const std::string &heading, const std::string &fence)
-{
-    const std::string text = read_file(std::string(KESTREL_SOURCE_DIR) + "/" + document);
-    const std::size_t section = text.find(heading);
-    const std::size_t begin = section == std::string::npos ? section : text.find(fence + "\n", section);
-    const std::size_t end = begin == std::string::npos ? begin : text.find("\n```\n", begin);
-    if (end == std::string::npos)
-        return "";
-    return text.substr(begin + fence.size() + 1, end - begin - fence.size());
-}
 
 } // namespace kestrel::test

@@ -435,19 +435,27 @@ std::string comparable(std::string s)
                               "(N s emulated, N instructions)");
 }
 
+// Runs a documented block that begins with `KESTREL=$HOME/kestrel` (KESTREL
+// set to this clone instead) in the empty directory `dir`: its one ctest passes.
+void run_documented_project(const TempDir &dir, std::string script)
+{
+    const std::string clone_line = "KESTREL=$HOME/kestrel\n";
+    ASSERT_EQ(script.rfind(clone_line, 0), 0u) << script;
+    script.replace(0, clone_line.size(), std::string("KESTREL='") + KESTREL_SOURCE_DIR + "'\n");
+    const Outcome built = run("bash", {"-euc", "cd '" + dir.path() + "'\n" + script});
+    ASSERT_EQ(built.status, 0) << built.out;
+    EXPECT_TRUE(has(built.out, "100% tests passed, 0 tests failed out of 1")) << built.out;
+}
+
 // From an empty directory outside the tree to a passing test, by the
 // documentation's own commands (KESTREL set to this clone), then the runner's
 // transcript in that directory, byte for byte.
 TEST(AppKit, TheDocumentedCommandsGoFromAnEmptyDirectoryToAPassingTest)
 {
-    std::string script = doc_block("docs/applications.md", "## Building your own application", "```sh");
-    const std::string clone_line = "KESTREL=$HOME/kestrel\n";
-    ASSERT_EQ(script.rfind(clone_line, 0), 0u) << script;
-    script.replace(0, clone_line.size(), std::string("KESTREL='") + KESTREL_SOURCE_DIR + "'\n");
     TempDir dir;
-    const Outcome built = run("bash", {"-euc", "cd '" + dir.path() + "'\n" + script});
-    ASSERT_EQ(built.status, 0) << built.out;
-    EXPECT_TRUE(has(built.out, "100% tests passed, 0 tests failed out of 1")) << built.out;
+    run_documented_project(dir, doc_block("docs/applications.md", "## Building your own application", "```sh"));
+    if (HasFatalFailure())
+        return;
 
     const std::string transcript = doc_block("docs/applications.md", "## Running an application as a test", "```");
     ASSERT_EQ(transcript.rfind("$ ", 0), 0u) << transcript;
@@ -463,14 +471,10 @@ TEST(AppKit, TheDocumentedCommandsGoFromAnEmptyDirectoryToAPassingTest)
 // app/examples/console, and from an empty directory to a passing scenario test.
 TEST(AppKit, TheDocumentedConsoleGoesFromAnEmptyDirectoryToAPassingScenarioTest)
 {
-    std::string script = doc_block("docs/applications.md", "## An interactive application: the console", "```sh");
-    const std::string clone_line = "KESTREL=$HOME/kestrel\n";
-    ASSERT_EQ(script.rfind(clone_line, 0), 0u) << script;
-    script.replace(0, clone_line.size(), std::string("KESTREL='") + KESTREL_SOURCE_DIR + "'\n");
     TempDir dir;
-    const Outcome built = run("bash", {"-euc", "cd '" + dir.path() + "'\n" + script});
-    ASSERT_EQ(built.status, 0) << built.out;
-    EXPECT_TRUE(has(built.out, "100% tests passed, 0 tests failed out of 1")) << built.out;
+    run_documented_project(dir, doc_block("docs/applications.md", "## An interactive application: the console", "```sh"));
+    if (HasFatalFailure())
+        return;
     for (const char *name : {"CMakeLists.txt", "console.cpp", "console.scenario"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(read_file(dir.file(std::string("console/") + name)),

@@ -172,6 +172,16 @@ clear1: push {r0, r1}
     bx lr
 )";
 
+// An IRQ handler that notes 2 and clears compare 0's flag; no FIQ expected.
+const char NOTE_2_AND_CLEAR_COMPARE_0[] = R"(
+irq_h: push {lr}
+    note 2
+    bl clear0
+    pop {lr}
+    subs pc, lr, #4
+fiq_h: b fiq_h
+)";
+
 const OrderCase ORDERS[] = {
     {"two_pending_taken_in_channel_order_through_the_vim_vectors",
      // SCTLR.VE: the core takes each handler's address from the VIM.
@@ -249,14 +259,7 @@ fiq_h: push {lr}
 3:  note 3
 done: b done
 )",
-     R"(
-irq_h: push {lr}
-    note 2
-    bl clear0
-    pop {lr}
-    subs pc, lr, #4
-fiq_h: b fiq_h
-)",
+     NOTE_2_AND_CLEAR_COMPARE_0,
      {1, 2, 3}},
     {"cpsr_i_holds_irq_off_and_wfi_wakes_anyway",
      TWO_COMPARES(1, 4) R"(
@@ -267,14 +270,7 @@ fiq_h: b fiq_h
 3:  note 3
 done: b done
 )",
-     R"(
-irq_h: push {lr}
-    note 2
-    bl clear0
-    pop {lr}
-    subs pc, lr, #4
-fiq_h: b fiq_h
-)",
+     NOTE_2_AND_CLEAR_COMPARE_0,
      {1, 2, 3}},
     {"request_held_until_the_flag_is_cleared",
      TWO_COMPARES(1, 4) R"(

@@ -69,8 +69,6 @@ private:
     int port_ = 0;
 };
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // A run with a result under gdb: its breakpoint is reached (the time limit
 // counts emulated time only), and once the steps are done gdb sees the
 // program exit and the board ends with the runner's status.

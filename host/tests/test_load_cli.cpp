@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 using ymodem::Bytes;
 namespace fs = std::filesystem;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 constexpr int EXIT_USAGE = 2, EXIT_NO_BOOTLOADER = 3, EXIT_FAILED = 4;
 
 struct FlashCase {

@@ -17,8 +17,6 @@ using namespace kestrel::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 struct Outcome {
     int status = -1;
     std::string out; // stdout and stderr

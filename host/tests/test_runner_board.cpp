@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t APP_ADDR = 0x00020020u;
 constexpr char MENU_END[] = "=======================================================\r\n\n";
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 struct RunnerCase {
     const char *label;
     std::vector<std::string> args;

@@ -19,8 +19,6 @@ using namespace kestrel::test;
 
 constexpr std::uint32_t APP_ADDR = 0x00020020u;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 std::string console_app() { return require_firmware_file("console-app.elf"); }
 
 struct StepCase {

@@ -78,7 +78,9 @@ std::uint32_t Cpu::banked_spsr(Mode mode) const
     return v;
 }
 
-std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2) const
+namespace {
+// The engine's name of a CP15 register.
+uc_arm_cp_reg cp15_register(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2)
 {
     uc_arm_cp_reg r{};
     r.cp = 15;
@@ -86,18 +88,20 @@ std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2
     r.crm = crm;
     r.opc1 = opc1;
     r.opc2 = opc2;
+    return r;
+}
+} // namespace
+
+std::uint32_t Cpu::cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2) const
+{
+    uc_arm_cp_reg r = cp15_register(crn, crm, opc1, opc2);
     check_engine(uc_reg_read(uc_, UC_ARM_REG_CP_REG, &r), "read a CP15 register");
     return static_cast<std::uint32_t>(r.val);
 }
 
 void Cpu::set_cp15(unsigned crn, unsigned crm, unsigned opc1, unsigned opc2, std::uint32_t value)
 {
-    uc_arm_cp_reg r{};
-    r.cp = 15;
-    r.crn = crn;
-    r.crm = crm;
-    r.opc1 = opc1;
-    r.opc2 = opc2;
+    uc_arm_cp_reg r = cp15_register(crn, crm, opc1, opc2);
     r.val = value;
     check_engine(uc_reg_write(uc_, UC_ARM_REG_CP_REG, &r), "write a CP15 register");
 }
